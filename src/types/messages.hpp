@@ -1,0 +1,39 @@
+#pragma once
+// The records that travel between the daemon's tasks.
+#include <cstdint>
+#include <ostream>
+#include <string_view>
+
+enum class PanelId : bool { First = false, Second = true };
+
+constexpr std::string_view panel_name(PanelId panel)
+{
+    return panel == PanelId::First ? "Panel_1" : "Panel_2";
+}
+inline std::ostream& operator<<(std::ostream& out, PanelId panel) { return out << panel_name(panel); }
+
+struct VelkEvent {
+    std::uint16_t panel_num;
+    std::uint16_t key_number;
+    bool key_pressed;
+    bool operator==(const VelkEvent&) const = default;
+};
+
+struct LinkStatus {
+    PanelId panel;
+    bool up;
+    bool operator==(const LinkStatus&) const = default;
+};
+
+struct LedCommand {
+    std::uint16_t key;
+    std::uint16_t colour;
+    PanelId panel;
+    bool operator==(const LedCommand&) const = default;
+};
+
+struct LedEnable {
+    bool panel_1;
+    bool panel_2;
+    bool operator==(const LedEnable&) const = default;
+};
