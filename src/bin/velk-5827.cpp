@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "error.hpp"
+#include "event_handler.hpp"
 #include "led_control.hpp"
 #include "messages.hpp"
 #include "runtime/channel.hpp"
@@ -19,6 +20,7 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "velk_leds.hpp"
+#include "watchdod.hpp"
 
 namespace asio = boost::asio;
 
@@ -64,12 +66,18 @@ struct Supervised {
     }
 };
 
-asio::awaitable<Status> supervise(Supervised led_control_task)
+asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Supervised leds)
 {
     rt::Interrupt interrupt(co_await asio::this_coro::executor);
-    switch (co_await rt::select(led_control_task, interrupt)) {
+    switch (co_await rt::select(watchdog, events, leds, interrupt)) {
     case 0:
-        led_control_task.report();
+        watchdog.report();
+        break;
+    case 1:
+        events.report();
+        break;
+    case 2:
+        leds.report();
         break;
     default:
         std::printf("\nCtrl+C signal received. The process will be terminated.\n");
@@ -91,9 +99,12 @@ Status main_task(rt::Runtime& runtime)
     auto [enable_tx, enable_rx] = rt::channel<LedEnable>();
     auto [led_tx, led_rx] = rt::channel<LedCommand>();
 
+    Supervised events{"Error. Function 'event_handler'. ",
+                      rt::spawn(runtime.strand(), event_handler(std::move(key_tx_1), std::move(key_tx_2)))};
     Supervised leds{"Error. Function 'led_control'.",
                     rt::spawn(runtime.strand(), led_control(std::move(status_rx), std::move(enable_rx), std::move(led_rx)))};
-    rt::TaskResult result = runtime.block_on(supervise(std::move(leds)));
+    Supervised watchdog{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
+    rt::TaskResult result = runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds)));
     if (result.kind == rt::TaskResult::Kind::Failed) return std::move(*result.error);
     return {};
 }
@@ -114,8 +125,9 @@ Status start_runtime()
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    set_process_args(argc, argv);
     return exit_status(start_runtime());
 }
