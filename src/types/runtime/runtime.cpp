@@ -1,0 +1,38 @@
+#include "runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <future>
+
+namespace asio = boost::asio;
+
+namespace rt {
+
+Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(context_))
+{
+    for (unsigned i = 0; i < (workers ? workers : 1); ++i) workers_.emplace_back([this] { context_.run(); });
+}
+
+asio::any_io_executor Runtime::strand() { return asio::make_strand(context_); }
+
+void Runtime::shutdown()
+{
+    if (workers_.empty()) return;
+    work_.reset();
+    context_.stop();
+    for (std::thread& worker : workers_) worker.join();
+    workers_.clear();
+}
+
+TaskResult Runtime::block_on(asio::awaitable<Status> task)
+{
+    std::promise<TaskResult> done;
+    JoinHandle handle = spawn(strand(), std::move(task));
+    asio::co_spawn(strand(), [](JoinHandle handle, std::promise<TaskResult>& done) -> asio::awaitable<void> {
+        done.set_value(co_await handle.join());
+    }(handle, done), asio::detached);
+    return done.get_future().get();
+}
+
+} // namespace rt

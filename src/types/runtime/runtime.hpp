@@ -1,0 +1,37 @@
+#pragma once
+// The multi-threaded task runtime: one io_context and its worker threads.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "task.hpp"
+
+namespace rt {
+
+class Runtime {
+public:
+    // One worker per processor unless told otherwise.
+    explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+    ~Runtime() { shutdown(); }
+    Runtime(const Runtime&) = delete;
+
+    // A new strand: every task runs on one of its own.
+    boost::asio::any_io_executor strand();
+    boost::asio::io_context& context() { return context_; }
+
+    // Runs `task` on the workers and blocks the calling thread until it ends.
+    TaskResult block_on(boost::asio::awaitable<Status> task);
+
+    // Stops the workers; blocking calls finish first. The tasks still pending are
+    // destroyed with the context, which runs their destructors.
+    void shutdown();
+
+private:
+    boost::asio::io_context context_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+    std::vector<std::thread> workers_;
+};
+
+} // namespace rt

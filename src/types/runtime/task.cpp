@@ -1,0 +1,85 @@
+#include "task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <cstdio>
+#include <exception>
+
+#include "select.hpp"
+
+namespace asio = boost::asio;
+
+namespace rt {
+
+namespace {
+
+TaskResult outcome(std::exception_ptr exception, Status status)
+{
+    if (!exception) {
+        if (status) return {TaskResult::Kind::Ok, std::nullopt};
+        return {TaskResult::Kind::Failed, std::move(status).error()};
+    }
+    try {
+        std::rethrow_exception(exception);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) return {TaskResult::Kind::Cancelled, std::nullopt};
+        std::fprintf(stderr, "Fatal fault: %s\n", e.what());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Fatal fault: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Fatal fault\n");
+    }
+    return {TaskResult::Kind::Fault, std::nullopt};
+}
+
+} // namespace
+
+bool JoinHandle::finished() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->result.has_value();
+}
+
+void JoinHandle::cancel() { state_->cancel.emit(asio::cancellation_type::terminal); }
+
+asio::awaitable<TaskResult> JoinHandle::join()
+{
+    co_await select(*this);
+    co_return result();
+}
+
+void JoinHandle::arm(const NotifierPtr& notifier)
+{
+    bool done;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->waker = notifier;
+        done = state_->result.has_value();
+    }
+    if (done) notifier->notify();
+}
+
+void JoinHandle::disarm()
+{
+    std::lock_guard lock(state_->mutex);
+    state_->waker.reset();
+}
+
+JoinHandle spawn(const asio::any_io_executor& executor, asio::awaitable<Status> task)
+{
+    auto state = std::make_shared<detail::TaskState>();
+    asio::co_spawn(executor, std::move(task),
+                   asio::bind_cancellation_slot(state->cancel.slot(),
+                                                [state](std::exception_ptr exception, Status status) {
+                                                    NotifierPtr waker;
+                                                    {
+                                                        std::lock_guard lock(state->mutex);
+                                                        state->result = outcome(exception, std::move(status));
+                                                        waker = state->waker;
+                                                    }
+                                                    if (waker) waker->notify();
+                                                }));
+    return JoinHandle(std::move(state));
+}
+
+} // namespace rt

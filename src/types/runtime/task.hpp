@@ -1,0 +1,54 @@
+#pragma once
+// Tasks: a spawned task yields success, an error value, or a fault indication when it
+// died of a fatal fault (any exception, its text printed on stderr). Dropping the
+// handle detaches the task.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "error.hpp"
+#include "notifier.hpp"
+
+namespace rt {
+
+struct TaskResult {
+    enum class Kind { Ok, Failed, Fault, Cancelled } kind;
+    std::optional<Error> error;
+};
+
+namespace detail {
+struct TaskState {
+    std::mutex mutex;
+    std::optional<TaskResult> result;
+    NotifierPtr waker;
+    boost::asio::cancellation_signal cancel;
+};
+} // namespace detail
+
+class JoinHandle {
+public:
+    explicit JoinHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+
+    bool finished() const;
+    // Valid once finished.
+    const TaskResult& result() const { return *state_->result; }
+
+    // Cancels the task at its next suspension point. Call it from the task's executor.
+    void cancel();
+    boost::asio::awaitable<TaskResult> join();
+
+    // Select branch hooks.
+    bool poll() { return finished(); }
+    void arm(const NotifierPtr& notifier);
+    void disarm();
+
+private:
+    std::shared_ptr<detail::TaskState> state_;
+};
+
+JoinHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<Status> task);
+
+} // namespace rt
