@@ -20,13 +20,13 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "velk_leds.hpp"
+#include "version.hpp"
 #include "watchdod.hpp"
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* VERSION = "2.1.2";
 constexpr const char* AUTHOR = "Ansel Brokk 2024";
 
 Status led_check()

@@ -1,4 +1,5 @@
 #include "web_state.hpp"
+#include "version.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr const char* VERSION = "2.1.2";
 constexpr const char* BUILD_DATE = "2025-01-20";
 constexpr const char* BUILD_TIME = "10:54:36";
 
