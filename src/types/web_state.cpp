@@ -1,5 +1,4 @@
 #include "web_state.hpp"
-#include "version.hpp"
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "version.hpp"
 
 namespace {
 
