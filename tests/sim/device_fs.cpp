@@ -120,6 +120,8 @@ DeviceFs::~DeviceFs()
         if (file.poll)
             fuse_pollhandle_destroy(file.poll);
     std::free(buf_.mem);
+    if (mounted_)
+        fuse_session_unmount(session_);
     if (session_)
         fuse_session_destroy(session_);
 }
@@ -134,6 +136,7 @@ void DeviceFs::mount(const std::string& dir)
         throw std::runtime_error("cannot start the FUSE session");
     if (fuse_session_mount(session_, dir.c_str()) != 0)
         throw std::runtime_error("cannot mount the device files on " + dir);
+    mounted_ = true;
     // Requests are read only when poll reports one, so a read never blocks the loop.
     if (fcntl(fd(), F_SETFL, O_NONBLOCK) != 0 || fcntl(fd(), F_SETFD, FD_CLOEXEC) != 0)
         throw std::system_error(errno, std::generic_category(), "fcntl /dev/fuse");

@@ -6,6 +6,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -111,7 +112,7 @@ int main(int argc, char** argv)
         int listener = control_socket(results);
         int signals = blocked_signals();
 
-        check(unshare(CLONE_NEWNS | CLONE_NEWPID), "unshare");
+        check(unshare(CLONE_NEWNS), "unshare");
         check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), "make / private");
         // Opened in the new namespace, where it can be bound; before /tmp is covered.
         options.results_fd = open(results.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -121,8 +122,10 @@ int main(int argc, char** argv)
         fs.mount(std::string{STAGE} + "/dev");
         int link[2];
         check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, link), "socketpair");
-        pid_t init = fork();
-        check(init < 0 ? -1 : 0, "fork");
+        // Only init goes into the new PID namespace: the runner must stay able to start processes
+        // (the leak checker of a sanitizer build does) after init is gone.
+        auto init = static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+        check(init < 0 ? -1 : 0, "clone");
         if (init == 0) {
             int code = 1;
             try {

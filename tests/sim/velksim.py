@@ -210,11 +210,13 @@ class Sim:
         self._replies = self._control.makefile("r", encoding="utf-8")
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         control = getattr(self, "_control", None)
         if control:
             control.close()
+        status = 0
         if self.runner:
+            running = self.runner.poll() is None
             self.runner.stdin.close()
             try:
                 self.runner.wait(10)
@@ -222,7 +224,12 @@ class Sim:
                 self.runner.kill()
                 self.runner.wait()
             self._log.join(5)
+            if running:
+                status = self.runner.returncode
         self._remove_results()
+        # A runner that was still there must end cleanly; one a test has killed is its own business.
+        if status and exc_type is None:
+            raise SimError(f"the simulator failed{self._runner_output()}")
         return False
 
     def _remove_results(self):
