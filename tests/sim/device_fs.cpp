@@ -161,7 +161,7 @@ DeviceFs::Device* DeviceFs::device(fuse_ino_t node)
     return node >= EVENT0 && node <= WATCHDOG ? &devices_[node - EVENT0] : nullptr;
 }
 
-const DeviceFs::Device* DeviceFs::device(std::string_view name) const
+DeviceFs::Device* DeviceFs::device(std::string_view name)
 {
     for (std::size_t i = 0; i < NODES.size(); ++i)
         if (name == NODES[i].device)
@@ -397,7 +397,7 @@ void DeviceFs::drop(const std::optional<std::vector<std::uint16_t>>& held)
 
 std::string DeviceFs::set_failure(std::string_view name, std::string_view what, std::optional<int> error)
 {
-    auto* dev = const_cast<Device*>(device(name));
+    Device* dev = device(name);
     if (!dev)
         return "unknown device '" + std::string{name} + "'";
     Failures& fail = dev->fail;
@@ -418,7 +418,7 @@ std::string DeviceFs::set_failure(std::string_view name, std::string_view what, 
     return "";
 }
 
-std::string DeviceFs::log_json(std::string_view name) const
+std::string DeviceFs::log_json(std::string_view name)
 {
     const Device* dev = device(name);
     if (!dev)

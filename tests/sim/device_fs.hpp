@@ -35,7 +35,7 @@ public:
     // what: "open", "read", "write", "ioctl" or "vanish"; no error: works again. Returns an error text.
     std::string set_failure(std::string_view device, std::string_view what, std::optional<int> error);
     // Every recorded operation on the device as a JSON array, or an empty text for an unknown device.
-    std::string log_json(std::string_view device) const;
+    std::string log_json(std::string_view device);
     std::size_t readers() const { return input_.readers(); }
 
     // The kernel's requests; public for the table of operations only.
@@ -79,7 +79,7 @@ private:
     };
 
     Device* device(fuse_ino_t node);
-    const Device* device(std::string_view name) const;
+    Device* device(std::string_view name);
     void record(fuse_ino_t node, Record entry);
     IoctlAnswer spi_ioctl(unsigned cmd, std::span<const std::uint8_t> in);
     // Answers waiting reads and wakes pollers after the input queues changed.
