@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "web/settings_form.hpp"
+
+namespace {
+
+// Every required key once, no flag.
+const FormPairs VALID = {
+    {"btn", "set"}, {"dst_adr_1", "10.0.0.1"}, {"dst_port_1", "5000"}, {"dst_adr_2", "x"}, {"dst_port_2", "08x"},
+};
+
+FormPairs with(FormPairs pairs, std::string key, std::string value)
+{
+    pairs.emplace_back(std::move(key), std::move(value));
+    return pairs;
+}
+
+std::string failure(const FormPairs& pairs)
+{
+    Result<SettingsForm> form = read_settings_form(pairs);
+    return form ? "(read)" : form.error().report();
+}
+
+} // namespace
+
+TEST(SettingsFormField, KeysMatchExactly)
+{
+    const struct {
+        std::string_view key;
+        int id;
+    } cases[] = {
+        {"btn", 0},       {"dst_adr_1", 1}, {"dst_port_1", 2}, {"enabled_1", 3}, {"dst_adr_2", 4},
+        {"dst_port_2", 5}, {"enabled_2", 6}, {"BTN", 7},        {"btn ", 7},      {"", 7},
+        {"dst_adr_3", 7},
+    };
+    for (const auto& c : cases) EXPECT_EQ(settings_form_field(c.key), c.id) << c.key;
+}
+
+TEST(ReadSettingsForm, KeepsTextsAsSubmitted)
+{
+    Result<SettingsForm> form = read_settings_form({{"dst_port_2", ""}, {"other", "a"}, {"dst_adr_2", "Ж"}, {"btn", "cancel"},
+                               {"other", "b"}, {"enabled_2", "7"}, {"dst_port_1", " 08x"}, {"dst_adr_1", ""}});
+    ASSERT_TRUE(form.ok()) << form.error().report();
+    EXPECT_EQ(*form, (SettingsForm{"cancel", "", " 08x", false, "Ж", "", true}));
+}
+
+TEST(ReadSettingsForm, FlagValues)
+{
+    const struct {
+        std::string value;
+        std::string outcome;  // "true", "false" or the failure message
+    } cases[] = {
+        {"0", "false"},
+        {"+0", "false"},
+        {"000", "false"},
+        {"1", "true"},
+        {"2", "true"},
+        {"+01", "true"},
+        {"4294967295", "true"},
+        {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {"+004294967296", "invalid value: integer `4294967296`, expected u32"},
+        {"18446744073709551615", "invalid value: integer `18446744073709551615`, expected u32"},
+        {"18446744073709551616", "number too large to fit in target type"},
+        {"", "cannot parse integer from empty string"},
+        {"+", "invalid digit found in string"},
+        {"on", "invalid digit found in string"},
+        {"true", "invalid digit found in string"},
+        {"-1", "invalid digit found in string"},
+        {" 1", "invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        for (const bool second : {false, true}) {
+            Result<SettingsForm> form = read_settings_form(with(VALID, second ? "enabled_2" : "enabled_1", c.value));
+            std::string got = form ? "false" : form.error().report();
+            if (form) {
+                if (second ? form->enabled_2 : form->enabled_1) got = "true";
+                EXPECT_FALSE(second ? form->enabled_1 : form->enabled_2);
+            }
+            EXPECT_EQ(got, c.outcome) << c.value << (second ? " as enabled_2" : " as enabled_1");
+        }
+    }
+}
+
+TEST(ReadSettingsForm, AbsentFlagsAreFalse)
+{
+    Result<SettingsForm> form = read_settings_form(
+        {{"btn", "set"}, {"dst_adr_1", "a"}, {"dst_port_1", "1"}, {"dst_adr_2", "b"}, {"dst_port_2", "2"}});
+    ASSERT_TRUE(form.ok());
+    EXPECT_FALSE(form->enabled_1);
+    EXPECT_FALSE(form->enabled_2);
+}
+
+TEST(ReadSettingsForm, Failures)
+{
+    FormPairs no_btn(VALID.begin() + 1, VALID.end());
+    const struct {
+        FormPairs pairs;
+        std::string message;
+    } cases[] = {
+        {with(VALID, "btn", "set"), "duplicate field `btn`"},
+        {with(VALID, "dst_port_2", "1"), "duplicate field `dst_port_2`"},
+        {with(with(VALID, "enabled_1", "1"), "enabled_1", "1"), "duplicate field `enabled_1`"},
+        {with(with(VALID, "enabled_2", "0"), "enabled_2", "1"), "duplicate field `enabled_2`"},
+        {no_btn, "missing field `btn`"},
+        {with(no_btn, "BTN", "set"), "missing field `btn`"},
+        {with(no_btn, "dst_adr_1", "again"), "duplicate field `dst_adr_1`"},
+        {with(no_btn, "enabled_2", "on"), "invalid digit found in string"},
+        {{}, "missing field `btn`"},
+        {{{"btn", "set"}, {"dst_port_2", "1"}}, "missing field `dst_adr_1`"},
+        {{{"btn", "set"}, {"dst_adr_1", ""}, {"dst_adr_2", ""}}, "missing field `dst_port_1`"},
+        {{{"btn", "set"}, {"dst_adr_1", ""}, {"dst_port_1", ""}, {"dst_port_2", ""}}, "missing field `dst_adr_2`"},
+        {{{"btn", "set"}, {"dst_adr_1", ""}, {"dst_port_1", ""}, {"dst_adr_2", ""}}, "missing field `dst_port_2`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure(c.pairs), c.message) << ::testing::PrintToString(c.pairs);
+}
+
+TEST(ReadSettingsForm, OtherKeysAreIgnoredHoweverOften)
+{
+    FormPairs pairs = VALID;
+    for (int i = 0; i < 3; ++i) pairs = with(with(pairs, "Btn", "x"), "", "");
+    ASSERT_TRUE(read_settings_form(pairs).ok());
+}
