@@ -120,3 +120,77 @@ TEST(ReadSettingsForm, OtherKeysAreIgnoredHoweverOften)
     for (int i = 0; i < 3; ++i) pairs = with(with(pairs, "Btn", "x"), "", "");
     ASSERT_TRUE(read_settings_form(pairs).ok());
 }
+
+namespace {
+
+SettingsForm valid_form() { return {"set", "10.0.0.1", "5000", true, "10.0.0.2", "6000", false}; }
+
+} // namespace
+
+TEST(ValidateSettings, StoresAddressesAsTypedAndPortsAsNumbers)
+{
+    const struct {
+        std::string adr_1, port_1, adr_2, port_2;
+        std::uint16_t value_1, value_2;
+    } cases[] = {
+        {"010.1.1.1", "0", "+1.2.3.4", "65535", 0, 65535},
+        {"010.001.1.1", "+80", "0000.0.0.0", "080", 80, 80},
+        {"255.255.255.255", "00000000000000000000065535", "1.2.3.4", "+0", 65535, 0},
+    };
+    for (const auto& c : cases) {
+        Result<Config> config = validate_settings({"cancel", c.adr_1, c.port_1, true, c.adr_2, c.port_2, false});
+        ASSERT_TRUE(config.ok()) << config.error().report();
+        EXPECT_EQ(*config, (Config{{c.value_1, c.adr_1, true}, {c.value_2, c.adr_2, false}}));
+    }
+}
+
+TEST(ValidateSettings, RefusalsWithTheirCause)
+{
+    const std::string bad_ip = "Bad destination ip-address\n\nCaused by:\n    IP address error: ";
+    const struct {
+        std::string SettingsForm::* field;
+        std::string value;
+        std::string report;
+    } cases[] = {
+        {&SettingsForm::dst_adr_1, " 1.2.3.4", bad_ip + "Failed conversion to int"},
+        {&SettingsForm::dst_adr_1, "1.2.3.4 ", bad_ip + "Failed conversion to int"},
+        {&SettingsForm::dst_adr_1, "1.2.3.-4", bad_ip + "Failed conversion to int"},
+        {&SettingsForm::dst_adr_1, "1..2.3", bad_ip + "Failed conversion to int"},
+        {&SettingsForm::dst_adr_2, "256.1.1.1", bad_ip + "Failed conversion to int"},
+        {&SettingsForm::dst_adr_2, "1.2.3.+", bad_ip + "Failed conversion to int"},
+        {&SettingsForm::dst_adr_1, "1.2.3", bad_ip + "Wrong number of characters"},
+        {&SettingsForm::dst_adr_1, "1.2.3.4.", bad_ip + "Wrong number of characters"},
+        {&SettingsForm::dst_adr_2, "1.2.3.4.5", bad_ip + "Wrong number of characters"},
+        {&SettingsForm::dst_adr_2, "", bad_ip + "Wrong number of characters"},
+        {&SettingsForm::dst_port_1, "", "Bad destination port 1\n\nCaused by:\n    cannot parse integer from empty string"},
+        {&SettingsForm::dst_port_1, "65536", "Bad destination port 1\n\nCaused by:\n    number too large to fit in target type"},
+        {&SettingsForm::dst_port_1, "-1", "Bad destination port 1\n\nCaused by:\n    invalid digit found in string"},
+        {&SettingsForm::dst_port_2, "+", "Bad destination port 2\n\nCaused by:\n    invalid digit found in string"},
+        {&SettingsForm::dst_port_2, " 80", "Bad destination port 2\n\nCaused by:\n    invalid digit found in string"},
+        {&SettingsForm::dst_port_2, "80 ", "Bad destination port 2\n\nCaused by:\n    invalid digit found in string"},
+        {&SettingsForm::dst_port_2, "08x", "Bad destination port 2\n\nCaused by:\n    invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        SettingsForm form = valid_form();
+        form.*c.field = c.value;
+        Result<Config> config = validate_settings(form);
+        ASSERT_FALSE(config.ok()) << c.value;
+        EXPECT_EQ(config.error().report(), c.report) << c.value;
+    }
+}
+
+TEST(ValidateSettings, FirstFailingCheckWins)
+{
+    SettingsForm form = valid_form();
+    form.dst_adr_2 = "x";
+    form.dst_port_1 = "x";
+    EXPECT_EQ(validate_settings(form).error().message(), "Bad destination ip-address");
+    form = valid_form();
+    form.dst_port_1 = "";
+    form.dst_port_2 = "";
+    EXPECT_EQ(validate_settings(form).error().message(), "Bad destination port 1");
+    form.dst_adr_1 = "1.2.3";
+    form.dst_adr_2 = "1.2.3.x";
+    EXPECT_EQ(validate_settings(form).error().report(),
+              "Bad destination ip-address\n\nCaused by:\n    IP address error: Wrong number of characters");
+}

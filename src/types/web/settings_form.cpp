@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "decimal.hpp"
+#include "vgpi_api.hpp"
 
 namespace {
 
@@ -65,4 +66,17 @@ Result<SettingsForm> read_settings_form(const FormPairs& pairs)
     for (int id : {BTN, DST_ADR_1, DST_PORT_1, DST_ADR_2, DST_PORT_2})
         if (!present[id]) return Error("missing field " + quoted(FIELDS[id]));
     return form;
+}
+
+Result<Config> validate_settings(SettingsForm form)
+{
+    for (const std::string* address : {&form.dst_adr_1, &form.dst_adr_2})
+        if (auto octets = parse_ipv4(*address); !octets)
+            return std::move(octets).error().context("Bad destination ip-address");
+    Result<std::uint64_t> port_1 = parse_decimal(form.dst_port_1, 65535);
+    if (!port_1) return std::move(port_1).error().context("Bad destination port 1");
+    Result<std::uint64_t> port_2 = parse_decimal(form.dst_port_2, 65535);
+    if (!port_2) return std::move(port_2).error().context("Bad destination port 2");
+    return Config{{static_cast<std::uint16_t>(*port_1), std::move(form.dst_adr_1), form.enabled_1},
+                  {static_cast<std::uint16_t>(*port_2), std::move(form.dst_adr_2), form.enabled_2}};
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "config.hpp"
 #include "error.hpp"
 #include "web/response.hpp"
 
@@ -23,3 +24,8 @@ int settings_form_field(std::string_view key);
 
 // Fails with the message the server quotes in its 422 answer.
 Result<SettingsForm> read_settings_form(const FormPairs& pairs);
+
+// The settings of a valid form, addresses as typed and ports as numbers; otherwise
+// "Bad destination ip-address", "Bad destination port 1" or "Bad destination port 2"
+// over the cause, for the first check that fails.
+Result<Config> validate_settings(SettingsForm form);

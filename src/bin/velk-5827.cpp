@@ -1,0 +1,133 @@
+// The panel daemon: banner, LED self-test, then the supervised tasks until the first
+// of them fails or Ctrl+C arrives.
+#include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "error.hpp"
+#include "event_handler.hpp"
+#include "led_control.hpp"
+#include "messages.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/interrupt.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "velk_leds.hpp"
+#include "version.hpp"
+#include "watchdod.hpp"
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* AUTHOR = "Ansel Brokk 2024";
+
+Status led_check()
+{
+    Result<Leds> opened = Leds::open();
+    if (!opened) return std::move(opened).error();
+    Leds leds = std::move(opened).value();
+    for (LedColour colour : {LedColour::ColourA, LedColour::ColourB, LedColour::Off}) {
+        if (Status s = leds.set_all(colour); !s) return s;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return {};
+}
+
+// A supervised task's branch: ready only when the task returned an error; a task that
+// ended otherwise drops out silently.
+struct Supervised {
+    const char* prefix;
+    rt::JoinHandle handle;
+    bool active = true;
+
+    bool poll()
+    {
+        if (!active || !handle.finished()) return false;
+        if (handle.result().kind == rt::TaskResult::Kind::Failed) return true;
+        active = false;
+        return false;
+    }
+    void arm(const rt::NotifierPtr& notifier)
+    {
+        if (active) handle.arm(notifier);
+    }
+    void disarm() { handle.disarm(); }
+    void report() const
+    {
+        std::printf("%s%s\n", prefix, handle.result().error->report().c_str());
+    }
+};
+
+asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Supervised leds)
+{
+    rt::Interrupt interrupt(co_await asio::this_coro::executor);
+    switch (co_await rt::select(watchdog, events, leds, interrupt)) {
+    case 0:
+        watchdog.report();
+        break;
+    case 1:
+        events.report();
+        break;
+    case 2:
+        leds.report();
+        break;
+    default:
+        std::printf("\nCtrl+C signal received. The process will be terminated.\n");
+        break;
+    }
+    std::fflush(stdout);
+    co_return Status{};
+}
+
+Status main_task(rt::Runtime& runtime)
+{
+    std::printf("Control Panel software VELK-5827. Version %s (%s)\n", VERSION, AUTHOR);
+    std::fflush(stdout);
+    if (Status s = led_check(); !s) return std::move(s).error().context("LED check errors");
+
+    auto [key_tx_1, key_rx_1] = rt::channel<VelkEvent>();
+    auto [key_tx_2, key_rx_2] = rt::channel<VelkEvent>();
+    auto [status_tx, status_rx] = rt::channel<LinkStatus>();
+    auto [enable_tx, enable_rx] = rt::channel<LedEnable>();
+    auto [led_tx, led_rx] = rt::channel<LedCommand>();
+
+    Supervised events{"Error. Function 'event_handler'. ",
+                      rt::spawn(runtime.strand(), event_handler(std::move(key_tx_1), std::move(key_tx_2)))};
+    Supervised leds{"Error. Function 'led_control'.",
+                    rt::spawn(runtime.strand(), led_control(std::move(status_rx), std::move(enable_rx), std::move(led_rx)))};
+    Supervised watchdog{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
+    rt::TaskResult result = runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds)));
+    if (result.kind == rt::TaskResult::Kind::Failed) return std::move(*result.error);
+    return {};
+}
+
+Status start_runtime()
+{
+    std::optional<rt::Runtime> runtime;
+    try {
+        runtime.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::exit(101);
+    }
+    Status result = main_task(*runtime);
+    runtime.reset();
+    return result;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    set_process_args(argc, argv);
+    return exit_status(start_runtime());
+}

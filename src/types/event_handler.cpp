@@ -1,0 +1,127 @@
+#include "event_handler.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include <fcntl.h>
+#include <libevdev/libevdev.h>
+#include <unistd.h>
+
+#include "hard_reset.hpp"
+#include "runtime/task.hpp"
+
+namespace asio = boost::asio;
+
+KeyRouter::KeyRouter(rt::Sender<VelkEvent> key_tx_1, rt::Sender<VelkEvent> key_tx_2, rt::Sender<bool> reset_tx)
+    : key_tx_1_(std::move(key_tx_1)), key_tx_2_(std::move(key_tx_2)), reset_tx_(std::move(reset_tx))
+{
+}
+
+Status KeyRouter::route(const KeyInput& input) const
+{
+    const std::optional<VelkEvent> key = map_key(input);
+    if (!key) return {};
+    const rt::Sender<VelkEvent>& panel_tx = key->panel_num == 1 ? key_tx_1_ : key_tx_2_;
+    if (!panel_tx.send(*key)) return Error("channel closed");
+    if (key->key_number == 1 && !reset_tx_.send(key->key_pressed)) return Error("channel closed");
+    return {};
+}
+
+namespace {
+
+constexpr const char* INPUT_PATH = "/dev/input/event0";
+
+std::string input_path_context() { return std::string("Bad path to switches: '") + INPUT_PATH + "'"; }
+
+// Read-write where the device allows it, read-only otherwise.
+Result<int> open_input()
+{
+    for (const int access : {O_RDWR, O_RDONLY}) {
+        int fd;
+        do fd = ::open(INPUT_PATH, access | O_NONBLOCK | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) return fd;
+    }
+    return Error::last_os().context(input_path_context());
+}
+
+using Evdev = std::unique_ptr<libevdev, decltype(&libevdev_free)>;
+
+Result<Evdev> new_evdev(int fd)
+{
+    libevdev* device = nullptr;
+    if (const int rc = libevdev_new_from_fd(fd, &device); rc < 0) return Error::os(-rc);
+    return Evdev(device, libevdev_free);
+}
+
+// A strand straight on the io_context, so the hard reset's blocking calls never hold up this task.
+asio::any_io_executor own_strand(const asio::any_io_executor& executor)
+{
+    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    return asio::make_strand(context);
+}
+
+asio::awaitable<Status> wait_readable(asio::posix::stream_descriptor& stream)
+{
+    const auto [error] =
+        co_await stream.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
+    if (error) co_return Error::os(error.value());
+    co_return Status{};
+}
+
+// Reads until the device would block. After lost events libevdev's sync mode yields the
+// differences between its key state and the device's as ordinary key events.
+asio::awaitable<Status> read_keys(libevdev* device, asio::posix::stream_descriptor& stream, const KeyRouter& router)
+{
+    unsigned mode = LIBEVDEV_READ_FLAG_NORMAL;
+    for (;;) {
+        input_event event;
+        const int rc = libevdev_next_event(device, mode, &event);
+        if (rc == -EINTR) continue;
+        if (rc == -EAGAIN) {
+            if (mode == LIBEVDEV_READ_FLAG_SYNC) {
+                mode = LIBEVDEV_READ_FLAG_NORMAL;
+                continue;
+            }
+            if (Status readable = co_await wait_readable(stream); !readable) co_return readable;
+            continue;
+        }
+        if (rc < 0) co_return Error::os(-rc);
+        if (rc == LIBEVDEV_READ_STATUS_SYNC && mode == LIBEVDEV_READ_FLAG_NORMAL) {
+            mode = LIBEVDEV_READ_FLAG_SYNC; // `event` is the SYN_DROPPED itself
+            continue;
+        }
+        if (Status routed = router.route({event.type, event.code, event.value}); !routed) co_return routed;
+    }
+}
+
+} // namespace
+
+asio::awaitable<Status> event_handler(rt::Sender<VelkEvent> key_tx_1, rt::Sender<VelkEvent> key_tx_2)
+{
+    Result<int> fd = open_input();
+    if (!fd) co_return std::move(fd).error();
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor stream(executor);
+    boost::system::error_code error;
+    stream.assign(*fd, error);
+    if (error) {
+        ::close(*fd);
+        co_return Error::os(error.value());
+    }
+    Result<Evdev> device = new_evdev(stream.native_handle());
+    if (!device) co_return std::move(device).error();
+
+    auto [reset_tx, reset_rx] = rt::channel<bool>();
+    rt::spawn(own_strand(executor), hard_reset(std::move(reset_rx)));
+    const KeyRouter router(std::move(key_tx_1), std::move(key_tx_2), std::move(reset_tx));
+    co_return co_await read_keys(device->get(), stream, router);
+}
