@@ -13,9 +13,6 @@
 #include "runtime/select.hpp"
 #include "vgpi_api.hpp"
 
-// GCC 12 misreads the inlined allocation of Asio's coroutine frames (its bug 109224).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
