@@ -3,12 +3,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -43,7 +44,6 @@ constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
 constexpr int MAX_CONNECTIONS = 64;
 constexpr int BACKLOG = 1024;
-constexpr std::string_view ASSET_PREFIX = "/app/assets/";
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 constexpr std::string_view BODY_FAILURE = "Failed to buffer the request body: ";
 constexpr std::string_view FORM_FAILURE = "Failed to deserialize form body: ";
@@ -96,7 +96,7 @@ std::optional<Route> match_route(std::string_view path)
         return Route::system;
     if (path == "/app/settings")
         return Route::settings;
-    if (path.size() > ASSET_PREFIX.size() && path.starts_with(ASSET_PREFIX))
+    if (path.size() > ASSET_ROUTE_PREFIX.size() && path.starts_with(ASSET_ROUTE_PREFIX))
         return Route::asset;
     return std::nullopt;
 }
@@ -122,7 +122,7 @@ WebResponse get_route(const WebRoutes& routes, Route route, std::string_view tar
 }
 
 // The server decodes the form; only a readable one reaches the handler.
-asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& stream,
+asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
                                            beast::flat_buffer& buffer, Parser& parser)
 {
     std::string_view type = parser.get()[http::field::content_type];
@@ -132,7 +132,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
 
     parser.body_limit(BODY_LIMIT); // for chunked bodies
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     if (ec == http::error::body_limit)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
     if (ec)
@@ -147,7 +147,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
     co_return std::get<WebResponse>(std::move(answer));
 }
 
-asio::awaitable<WebResponse> answer(const WebRoutes& routes, tcp::socket& stream, beast::flat_buffer& buffer,
+asio::awaitable<WebResponse> answer(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
                                     Parser& parser)
 {
     std::string_view target = parser.get().target();
@@ -159,7 +159,7 @@ asio::awaitable<WebResponse> answer(const WebRoutes& routes, tcp::socket& stream
     if (method == http::verb::get || method == http::verb::head)
         co_return get_route(routes, *route, target);
     if (method == http::verb::post && route == Route::settings)
-        co_return co_await post_settings(routes, stream, buffer, parser);
+        co_return co_await post_settings(routes, socket, buffer, parser);
     co_return WebResponse{405, {{"Allow", route == Route::settings ? "GET,HEAD,POST" : "GET,HEAD"}}, {}, {}};
 }
 
@@ -282,7 +282,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
         std::string_view body = parser.get().method() == http::verb::head ? std::string_view() : response.content();
         // Header and body go out as one buffer sequence; the body is not copied.
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-        c->expires_after(IDLE_TIMEOUT);
+        c->expires_after(IDLE_TIMEOUT); // also the time a slow reader gets for the answer
         auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
         if (ec || !keep_alive)
             co_return;
