@@ -1,0 +1,214 @@
+"""Helpers of the web tests: plain HTTP to the daemon on port 4000, page parsing, and panel
+destinations on loopback ports for its links to connect to."""
+
+import http.client
+import socket
+import threading
+import time
+import urllib.parse
+from html.parser import HTMLParser
+from typing import NamedTuple
+
+import pytest
+
+WEB_PORT = 4000
+FORM_TYPE = "application/x-www-form-urlencoded"
+HANDSHAKE = b"VELK5827"
+FRAME_SIZE = 11
+KEEPALIVE_ANSWER = bytes([0, 0, 0, FRAME_SIZE, 0, 1, 0, 0, 1, 0, 0])
+
+
+class Response(NamedTuple):
+    status: int
+    headers: http.client.HTTPMessage
+    body: bytes
+
+    @property
+    def text(self) -> str:
+        return self.body.decode()
+
+
+def fetch(method: str, path: str, body: bytes | None = None, headers: dict | None = None) -> Response:
+    """One request on a connection of its own; the path goes out exactly as given."""
+    conn = http.client.HTTPConnection("127.0.0.1", WEB_PORT, timeout=10)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        answer = conn.getresponse()
+        return Response(answer.status, answer.headers, answer.read())
+    finally:
+        conn.close()
+
+
+def post_form(fields, content_type: str | None = FORM_TYPE) -> Response:
+    """POST /app/settings with fields, a dict or (key, value) pairs, URL-encoded."""
+    headers = {"Content-Type": content_type} if content_type else {}
+    return fetch("POST", "/app/settings", urllib.parse.urlencode(fields).encode(), headers)
+
+
+def require_web_port():
+    """Skips the test when something else holds the daemon's port."""
+    probe = socket.socket()
+    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        probe.bind(("0.0.0.0", WEB_PORT))
+    except OSError as e:
+        pytest.skip(f"port {WEB_PORT} is taken: {e}")
+    finally:
+        probe.close()
+
+
+def wait_web(process, timeout: float = 10) -> Response:
+    """Polls until the daemon's web server answers the status page."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return fetch("GET", "/app/")
+        except ConnectionError:
+            if process.exit_status is not None or time.monotonic() >= deadline:
+                raise AssertionError(f"the web server did not answer\n{process.stdout}\n{process.stderr}")
+            time.sleep(0.02)
+
+
+def wait_until(predicate, timeout: float = 10, what: str = "the condition"):
+    deadline = time.monotonic() + timeout
+    while not (value := predicate()):
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.02)
+    return value
+
+
+class Page(HTMLParser):
+    """What the tests read from a page: its inputs, indicators, alerts and script tags."""
+
+    def __init__(self, text: str):
+        super().__init__()
+        self.inputs = []   # attribute dicts, in page order
+        self.leds = []     # data-value of each indicator
+        self.alerts = []   # text of each alert
+        self.scripts = []  # src of each script, None for inline ones
+        self.dialog_hidden = None
+        self._in_alert = False
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "input":
+            self.inputs.append(a)
+        elif tag == "script":
+            self.scripts.append(a.get("src"))
+        if "led" in a.get("class", "").split():
+            self.leds.append(a.get("data-value"))
+        if a.get("role") == "alert":
+            self.alerts.append("")
+            self._in_alert = True
+        if a.get("id") == "connection_dialog":
+            self.dialog_hidden = "hidden" in a
+
+    def handle_endtag(self, tag):
+        self._in_alert = False
+
+    def handle_data(self, data):
+        if self._in_alert:
+            self.alerts[-1] += data
+
+    def values(self) -> list[str]:
+        return [a.get("value") for a in self.inputs]
+
+    def field(self, name: str) -> dict:
+        [found] = [a for a in self.inputs if a.get("name") == name]
+        return found
+
+    def settings(self) -> dict:
+        """The settings form as the browser would post it (checked boxes only)."""
+        form = {n: self.field(n)["value"] for n in ("dst_adr_1", "dst_port_1", "dst_adr_2", "dst_port_2")}
+        for n in ("enabled_1", "enabled_2"):
+            if "checked" in self.field(n):
+                form[n] = self.field(n)["value"]
+        return form
+
+
+def settings_file(port_1, adr_1, enabled_1, port_2, adr_2, enabled_2) -> bytes:
+    """The exact text the daemon writes to its settings file."""
+    def panel(name, port, adr, enabled):
+        return f'[{name}]\ndst_port = {port}\ndst_adr = "{adr}"\nenabled = {str(enabled).lower()}\n'
+    return (panel("panel_1", port_1, adr_1, enabled_1) + "\n" + panel("panel_2", port_2, adr_2, enabled_2)).encode()
+
+
+def recv_exact(conn: socket.socket, size: int) -> bytes:
+    data = b""
+    while len(data) < size:
+        chunk = conn.recv(size - len(data))
+        if not chunk:
+            raise AssertionError(f"the link closed after {data!r}")
+        data += chunk
+    return data
+
+
+class Destination:
+    """A panel destination: a listening loopback socket that links connect to."""
+
+    def __init__(self, port: int = 0):
+        self.sock = socket.create_server(("127.0.0.1", port))
+        self.port = self.sock.getsockname()[1]
+        self._threads = []
+
+    def accept(self, timeout: float = 10) -> socket.socket:
+        self.sock.settimeout(timeout)
+        conn, _ = self.sock.accept()
+        conn.settimeout(timeout)
+        return conn
+
+    def link_up(self, timeout: float = 10) -> socket.socket:
+        """Accepts the next connection and completes the handshake: sent, then echoed."""
+        conn = self.accept(timeout)
+        conn.sendall(HANDSHAKE)
+        assert recv_exact(conn, len(HANDSHAKE)) == HANDSHAKE
+        return conn
+
+    def serve(self):
+        """From now on in the background: every connection gets the handshake, and every
+        keepalive (kind 0) its answer, so that the link stays up."""
+        thread = threading.Thread(target=self._serve, daemon=True)
+        thread.start()
+        self._threads.append(thread)
+
+    def _serve(self):
+        self.sock.settimeout(None)
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return  # closed
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    @staticmethod
+    def _answer(conn):
+        with conn:
+            try:
+                conn.sendall(HANDSHAKE)
+                if recv_exact(conn, len(HANDSHAKE)) != HANDSHAKE:
+                    return
+                while True:
+                    frame = recv_exact(conn, FRAME_SIZE)
+                    if frame[5] == 0:
+                        conn.sendall(KEEPALIVE_ANSWER)
+            except (OSError, AssertionError):
+                return  # the daemon dropped the link
+
+    def close(self):
+        # A thread blocked in accept() does not notice close() alone.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for thread in self._threads:
+            thread.join(5)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
