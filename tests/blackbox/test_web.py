@@ -74,7 +74,7 @@ def daemon():
     try:
         with Sim() as sim:
             process = sim.start("velk-5827")
-            first_status = wait_web(process)
+            first_status = wait_web(sim, process)
             yield SimpleNamespace(sim=sim, process=process, first_status=first_status)
             process.interrupt()
             assert process.wait_exit() == 0
@@ -270,7 +270,7 @@ def test_hand_edited_address_shows_escaped():
               '[panel_2]\ndst_port = 0\ndst_adr = ""\nenabled = false\n')
     with Sim(config=config) as sim:
         p = sim.start("velk-5827")
-        status = wait_web(p)
+        status = wait_web(sim, p)
         escaped = "&quot;&gt;&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;&amp;amp;"
         assert f'value="{escaped}"' in status.text
         page = Page(status.text)

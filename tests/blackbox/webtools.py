@@ -2,11 +2,13 @@
 destinations on loopback ports for its links to connect to."""
 
 import http.client
+import os
 import socket
 import threading
 import time
 import urllib.parse
 from html.parser import HTMLParser
+from pathlib import Path
 from typing import NamedTuple
 
 import pytest
@@ -57,16 +59,51 @@ def require_web_port():
         probe.close()
 
 
-def wait_web(process, timeout: float = 10) -> Response:
-    """Polls until the daemon's web server answers the status page."""
+def _listener_inode(port: int) -> str | None:
+    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
+        fields = line.split()
+        if fields[1].endswith(f":{port:04X}") and fields[3] == "0A":  # listening
+            return fields[9]
+    return None
+
+
+def _descendants(pid: int) -> set[int]:
+    children = {}
+    for stat in Path("/proc").glob("[0-9]*/stat"):
+        try:
+            # The name in parentheses may hold blanks; the parent's pid follows the state.
+            parent = int(stat.read_text().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue  # gone meanwhile
+        children.setdefault(parent, []).append(int(stat.parent.name))
+    found, todo = set(), [pid]
+    while todo:
+        p = todo.pop()
+        found.add(p)
+        todo += children.get(p, [])
+    return found
+
+
+def _holds(pid: int, inode: str) -> bool:
+    try:
+        return any(os.readlink(fd) == f"socket:[{inode}]" for fd in Path(f"/proc/{pid}/fd").iterdir())
+    except OSError:
+        return False
+
+
+def wait_web(sim, process, timeout: float = 10) -> Response:
+    """Waits until the daemon itself listens on the web port, then fetches the status page.
+    Other programs on this machine may want the port too: a daemon that lost it is skipped."""
     deadline = time.monotonic() + timeout
     while True:
-        try:
+        inode = _listener_inode(WEB_PORT)
+        if inode and any(_holds(pid, inode) for pid in _descendants(sim.runner.pid)):
             return fetch("GET", "/app/")
-        except ConnectionError:
-            if process.exit_status is not None or time.monotonic() >= deadline:
-                raise AssertionError(f"the web server did not answer\n{process.stdout}\n{process.stderr}")
-            time.sleep(0.02)
+        if "Address already in use" in process.stderr:
+            pytest.skip(f"another program took port {WEB_PORT} as the daemon started")
+        if process.exit_status is not None or time.monotonic() >= deadline:
+            raise AssertionError(f"the web server did not start\n{process.stdout}\n{process.stderr}")
+        time.sleep(0.05)
 
 
 def wait_until(predicate, timeout: float = 10, what: str = "the condition"):
