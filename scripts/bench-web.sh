@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Load figures of the web server beside nginx serving the same bytes, both on
 # loopback: requests per second and latency with wrk, and the server's resident
-# memory before and after. Prints figures; it asserts nothing.
+# memory before and after. First two assets from the bench server, then the
+# status page (/app/) of the real daemon in the hardware simulator, against
+# nginx serving a copy of that page saved in the same run. Prints figures; it
+# asserts nothing. The daemon part needs root and /dev/fuse, and port 4000.
 #   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=64 PORT=4000 NGINX_PORT=4080)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,9 +19,16 @@ scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 work=$(mktemp -d)
 server_pid=""
 nginx_pid=""
+sim_pid=""
+stop() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || return 0
+  wait "$1" 2>/dev/null || true # its status is that of the signal
+}
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  stop "$server_pid"
+  stop "$sim_pid"
+  stop "$nginx_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,7 +42,34 @@ wait_for_port() {
   exit 1
 }
 
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# The process listening on a port, if it descends from the given one (the port
+# 4000 is fixed, and another program may want it too).
+listener_below() {
+  local pid
+  pid=$(ss -ltnpH "sport = :$1" | grep -o 'pid=[0-9]*' | head -n1 | cut -d= -f2)
+  local p=$pid
+  while [ -n "$p" ] && [ "$p" -gt 1 ]; do
+    [ "$p" = "$2" ] && { echo "$pid"; return 0; }
+    p=$(awk '/^PPid:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
+  done
+  return 1
+}
+
+# wrk against one URL: its report, then req/s, average and 99th percentile latency in results.
+declare -A rps latency p99
+measure() { # key url
+  local out
+  out=$(wrk -t "$threads" -c "$connections" -d "$duration" --latency "$2")
+  echo "== $1: $2"
+  echo "$out"
+  rps[$1]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
+  latency[$1]=$(awk '$1 == "Latency" { print $2; exit }' <<<"$out")
+  p99[$1]=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+}
 
 # The same files nginx serves, under the same paths.
 assets="$work/root/app/assets"
@@ -46,7 +83,7 @@ error_log $work/logs/error.log;
 pid $work/logs/nginx.pid;
 events { worker_connections 1024; }
 http {
-  types { text/css css; text/javascript js; }
+  types { text/html html; text/css css; text/javascript js; }
   access_log off;
   sendfile on;
   tcp_nopush on;
@@ -66,36 +103,74 @@ http {
 CONF
 chmod -R a+rX "$work"
 
-"$build/bench/web_bench_server" "127.0.0.1:$port" &
-server_pid=$!
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
-wait_for_port "$port"
 wait_for_port "$nginx_port"
 
+# --- two assets: the bench server, which serves the daemon's routes and table
+"$build/bench/web_bench_server" "127.0.0.1:$port" &
+server_pid=$!
+wait_for_port "$port"
 rss_before=$(rss_kib "$server_pid")
-declare -A rps latency p99
 for target in bootstrap.min.css styles.css; do
-  for who in velk nginx; do
-    p=$port; [ "$who" = nginx ] && p=$nginx_port
-    out=$(wrk -t "$threads" -c "$connections" -d "$duration" --latency "http://127.0.0.1:$p/app/assets/$target")
-    echo "== $who /app/assets/$target"
-    echo "$out"
-    rps[$who,$target]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
-    latency[$who,$target]=$(awk '$1 == "Latency" { print $2; exit }' <<<"$out")
-    p99[$who,$target]=$(awk '$1 == "99%" { print $2 }' <<<"$out")
-  done
+  measure "velk,$target" "http://127.0.0.1:$port/app/assets/$target"
+  measure "nginx,$target" "http://127.0.0.1:$nginx_port/app/assets/$target"
 done
 rss_after=$(rss_kib "$server_pid")
+stop "$server_pid"
+server_pid=""
+
+# --- the status page of the real daemon in the simulator. Both panels are
+# disabled, so that its links leave every loopback port alone.
+port_free 4000 || { echo "port 4000 is taken: stop whatever holds it" >&2; exit 1; }
+cat >"$work/velk-5827.toml" <<TOML
+[panel_1]
+dst_port = 10010
+dst_adr = "127.0.0.1"
+enabled = false
+
+[panel_2]
+dst_port = 10011
+dst_adr = "127.0.0.1"
+enabled = false
+TOML
+mkdir -p "$work/sim"
+"$build/tests/sim/velk-sim" --results "$work/sim" --config "$work/velk-5827.toml" -- "$build/src/velk-5827" \
+  </dev/null >"$work/daemon.log" 2>&1 &
+sim_pid=$!
+daemon_pid=""
+for _ in $(seq 300); do
+  daemon_pid=$(listener_below 4000 "$sim_pid") && break
+  kill -0 "$sim_pid" 2>/dev/null || break
+  sleep 0.05
+done
+[ -n "$daemon_pid" ] || { echo "the daemon does not listen on port 4000:" >&2; cat "$work/daemon.log" >&2; exit 1; }
+# The page stays the same for the whole run: no link reports anything.
+/usr/bin/python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' \
+  "http://127.0.0.1:4000/app/" >"$work/root/app/index.html"
+chmod a+r "$work/root/app/index.html"
+cmp -s "$work/root/app/index.html" <(/usr/bin/python3 -c \
+  'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' \
+  "http://127.0.0.1:$nginx_port/app/") || { echo "nginx does not serve the saved page" >&2; exit 1; }
+page_bytes=$(stat -c %s "$work/root/app/index.html")
+daemon_rss_before=$(rss_kib "$daemon_pid")
+measure "velk,status" "http://127.0.0.1:4000/app/"
+measure "nginx,status" "http://127.0.0.1:$nginx_port/app/"
+daemon_rss_after=$(rss_kib "$daemon_pid")
+stop "$sim_pid"
+sim_pid=""
 
 echo
 echo "wrk: $threads threads, $connections connections, $duration per run, loopback"
-printf '%-20s %-6s %12s %10s %10s\n' asset server req/s "avg lat" "p99 lat"
-for target in bootstrap.min.css styles.css; do
+printf '%-20s %-6s %12s %10s %10s\n' target server req/s "avg lat" "p99 lat"
+for target in bootstrap.min.css styles.css status; do
   for who in velk nginx; do
-    printf '%-20s %-6s %12s %10s %10s\n' "$target" "$who" "${rps[$who,$target]}" "${latency[$who,$target]}" "${p99[$who,$target]}"
+    printf '%-20s %-6s %12s %10s %10s\n' "$target" "$who" "${rps[$who,$target]}" "${latency[$who,$target]}" \
+      "${p99[$who,$target]}"
   done
   awk -v a="${rps[velk,$target]}" -v b="${rps[nginx,$target]}" -v t="$target" \
     'BEGIN { printf "%-20s velk/nginx throughput: %.2f\n", t, a / b }'
 done
-echo "velk resident memory: ${rss_before} KiB before the load, ${rss_after} KiB after"
+echo "status: the daemon's /app/ ($page_bytes bytes, rendered per request) against a saved copy; target 0.50"
+echo "bench server resident memory: ${rss_before} KiB before the load, ${rss_after} KiB after"
+echo "daemon resident memory: ${daemon_rss_before} KiB before the load, ${daemon_rss_after} KiB after"
