@@ -122,6 +122,7 @@ server_pid=""
 
 # --- the status page of the real daemon in the simulator. Both panels are
 # disabled, so that its links leave every loopback port alone.
+for _ in $(seq 120); do port_free 4000 && break; sleep 0.5; done
 port_free 4000 || { echo "port 4000 is taken: stop whatever holds it" >&2; exit 1; }
 cat >"$work/velk-5827.toml" <<TOML
 [panel_1]
