@@ -4,5 +4,6 @@
 # Needs root (namespaces, overlayfs, FUSE). The web port is the host's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 scripts/build.sh build
 VELK_BUILD="$PWD/build" exec /usr/bin/python3 tests/sim/console.py "$@"
