@@ -3,6 +3,8 @@ import errno
 import os
 import signal
 
+import pytest
+
 from velksim import EV_KEY, Sim
 
 BANNER = "The utility prints any input event (/dev/input/event0)\n"
@@ -48,10 +50,17 @@ def test_without_the_device_the_banner_comes_first_then_the_error():
         assert dump.stderr == "Error: No such file or directory (os error 2)\n"
 
 
-def test_a_read_error_ends_the_program():
+@pytest.mark.parametrize(
+    "error, report",
+    [
+        (errno.EIO, f"{os.strerror(errno.EIO)} (os error {errno.EIO})"),
+        (0, "failed to fill whole buffer"),  # the end of the file
+    ],
+)
+def test_a_read_error_or_an_early_end_ends_the_program(error, report):
     with Sim(arm_events=True) as sim:
         dump = started(sim)
-        sim.fail("event0", "read", errno.EIO)
+        sim.fail("event0", "read", error)
         assert dump.wait_exit() == 1
         assert dump.stdout == BANNER
-        assert dump.stderr == f"Error: {os.strerror(errno.EIO)} (os error {errno.EIO})\n"
+        assert dump.stderr == f"Error: {report}\n"
