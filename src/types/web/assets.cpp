@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr std::string_view ASSET_PREFIX = "/app/assets/";
-
 struct ContentType {
     std::string_view extension;
     std::string_view mime;
@@ -47,8 +45,8 @@ std::string_view asset_content_type(std::string_view name)
 WebResponse serve_asset(std::string_view request_uri)
 {
     std::string_view name = request_uri.substr(0, request_uri.find('?'));
-    while (name.starts_with(ASSET_PREFIX))
-        name.remove_prefix(ASSET_PREFIX.size());
+    while (name.starts_with(ASSET_ROUTE_PREFIX))
+        name.remove_prefix(ASSET_ROUTE_PREFIX.size());
 
     auto entry = Assets::get(name);
     if (!entry)

@@ -25,6 +25,8 @@ public:
     static std::optional<AssetEntry> get(std::string_view name);
 };
 
+inline constexpr std::string_view ASSET_ROUTE_PREFIX = "/app/assets/";
+
 // MIME type served for an asset name, by the extension of its last element.
 std::string_view asset_content_type(std::string_view name);
 

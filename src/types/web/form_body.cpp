@@ -16,7 +16,7 @@ Result<FormPairs> decode_form_body(std::string_view body)
     opts.space_as_plus = true;
     FormPairs pairs;
     for (boost::urls::param param : boost::urls::params_view(*query, opts)) {
-        // An empty body or "a&&b" holds empty pieces that carry no pair.
+        // An empty body or "a&&b" has empty segments that carry no pair.
         if (param.key.empty() && !param.has_value)
             continue;
         pairs.emplace_back(std::move(param.key), std::move(param.value));

@@ -2,23 +2,30 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "error.hpp"
@@ -37,7 +44,6 @@ constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
 constexpr int MAX_CONNECTIONS = 64;
 constexpr int BACKLOG = 1024;
-constexpr std::string_view ASSET_PREFIX = "/app/assets/";
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 constexpr std::string_view BODY_FAILURE = "Failed to buffer the request body: ";
 constexpr std::string_view FORM_FAILURE = "Failed to deserialize form body: ";
@@ -54,16 +60,32 @@ struct Server {
     std::atomic<int> connections{0};
 };
 
-// Frees the connection's place when its task ends, also by a fault.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<Server> server) : server_(std::move(server)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() { --server_->connections; }
+// One client connection. Its session and its watchdog run on one strand, so
+// they may both touch the socket.
+struct Connection {
+    Connection(std::shared_ptr<Server> s, tcp::socket sock)
+        : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor())
+    {
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { --server->connections; } // frees the place, also after a fault
 
-private:
-    std::shared_ptr<Server> server_;
+    void expires_after(std::chrono::steady_clock::duration d) { deadline = std::chrono::steady_clock::now() + d; }
+    void close()
+    {
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+        timer.cancel();
+    }
+
+    std::shared_ptr<Server> server;
+    tcp::socket socket;
+    // One timer per connection, not one per operation: the deadline only moves
+    // forward, and the watchdog re-arms only when it wakes before it.
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 std::optional<Route> match_route(std::string_view path)
@@ -74,7 +96,7 @@ std::optional<Route> match_route(std::string_view path)
         return Route::system;
     if (path == "/app/settings")
         return Route::settings;
-    if (path.size() > ASSET_PREFIX.size() && path.starts_with(ASSET_PREFIX))
+    if (path.size() > ASSET_ROUTE_PREFIX.size() && path.starts_with(ASSET_ROUTE_PREFIX))
         return Route::asset;
     return std::nullopt;
 }
@@ -100,7 +122,7 @@ WebResponse get_route(const WebRoutes& routes, Route route, std::string_view tar
 }
 
 // The server decodes the form; only a readable one reaches the handler.
-asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_stream& stream,
+asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
                                            beast::flat_buffer& buffer, Parser& parser)
 {
     std::string_view type = parser.get()[http::field::content_type];
@@ -110,7 +132,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_s
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
 
     parser.body_limit(BODY_LIMIT); // for chunked bodies
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     if (ec == http::error::body_limit)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
     if (ec)
@@ -125,7 +147,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_s
     co_return std::get<WebResponse>(std::move(answer));
 }
 
-asio::awaitable<WebResponse> answer(const WebRoutes& routes, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<WebResponse> answer(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
                                     Parser& parser)
 {
     std::string_view target = parser.get().target();
@@ -137,7 +159,7 @@ asio::awaitable<WebResponse> answer(const WebRoutes& routes, beast::tcp_stream& 
     if (method == http::verb::get || method == http::verb::head)
         co_return get_route(routes, *route, target);
     if (method == http::verb::post && route == Route::settings)
-        co_return co_await post_settings(routes, stream, buffer, parser);
+        co_return co_await post_settings(routes, socket, buffer, parser);
     co_return WebResponse{405, {{"Allow", route == Route::settings ? "GET,HEAD,POST" : "GET,HEAD"}}, {}, {}};
 }
 
@@ -160,23 +182,27 @@ std::string_view http_date()
     return text;
 }
 
-// Header and body go out as one buffer sequence; the body is not copied.
-asio::awaitable<beast::error_code> write_response(beast::tcp_stream& stream, const Parser::value_type& request,
-                                                  const WebResponse& web, bool keep_alive)
+std::string response_head(const Parser::value_type& request, const WebResponse& web, bool keep_alive)
 {
-    http::response<http::span_body<const char>> res;
-    res.version(request.version());
-    res.result(web.status);
+    auto status = static_cast<http::status>(web.status);
+    std::string head = request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(web.status);
+    head += ' ';
+    head += http::obsolete_reason(status);
+    head += "\r\n";
     for (const auto& [name, value] : web.headers)
-        res.insert(name, value);
-    std::string_view body = web.content();
-    res.content_length(body.size()); // kept for HEAD: the length of the GET body
-    res.set(http::field::date, http_date());
-    res.keep_alive(keep_alive);
-    if (request.method() != http::verb::head)
-        res.body() = {body.data(), body.size()};
-    auto [ec, n] = co_await http::async_write(stream, res, use_tuple);
-    co_return ec;
+        head += name + ": " + value + "\r\n";
+    // Kept for HEAD: the length of the GET body.
+    head += "Content-Length: " + std::to_string(web.content().size()) + "\r\n";
+    head += "Date: ";
+    head += http_date();
+    head += "\r\n";
+    if (request.version() == 10 && keep_alive)
+        head += "Connection: keep-alive\r\n";
+    else if (request.version() != 10 && !keep_alive)
+        head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
 }
 
 void report_fault(std::exception_ptr fault)
@@ -192,29 +218,59 @@ void report_fault(std::exception_ptr fault)
     }
 }
 
-// One connection: requests one after another while the client keeps it alive.
-asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket)
+// Reads up to the end of the next request's header: 60 s for its first byte,
+// then 30 s for the whole request. False when the connection is to end.
+asio::awaitable<bool> read_header(Connection& c, beast::flat_buffer& buffer, Parser& parser)
 {
-    ConnectionSlot slot(server);
-    beast::tcp_stream stream(std::move(socket));
+    bool started = buffer.size() > 0;
+    c.expires_after(started ? READ_TIMEOUT : IDLE_TIMEOUT);
+    for (;;) {
+        if (buffer.size() > 0) {
+            beast::error_code ec;
+            buffer.consume(parser.put(buffer.data(), ec));
+            if (!ec && parser.is_header_done())
+                co_return true;
+            if (ec && ec != http::error::need_more)
+                co_return false;
+        }
+        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), use_tuple);
+        if (ec)
+            co_return false;
+        buffer.commit(n);
+        if (!started)
+            c.expires_after(READ_TIMEOUT);
+        started = true;
+    }
+}
+
+// Closes the connection once its deadline has passed.
+asio::awaitable<void> watchdog(std::shared_ptr<Connection> c)
+{
+    while (c->socket.is_open()) {
+        c->timer.expires_at(c->deadline);
+        co_await c->timer.async_wait(use_tuple);
+        if (c->socket.is_open() && std::chrono::steady_clock::now() >= c->deadline)
+            c->close();
+    }
+}
+
+// One connection: requests one after another while the client keeps it alive.
+asio::awaitable<void> session(std::shared_ptr<Connection> c)
+{
+    struct Closer {
+        Connection& c;
+        ~Closer() { c.close(); }
+    } closer{*c};
     beast::flat_buffer buffer;
     for (;;) {
-        if (buffer.size() == 0) {
-            stream.expires_after(IDLE_TIMEOUT);
-            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
-            if (ec)
-                co_return;
-            buffer.commit(n);
-        }
         Parser parser;
         parser.body_limit(boost::none); // the settings post sets its own, after the content type
-        stream.expires_after(READ_TIMEOUT);
-        if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple); ec)
+        if (!co_await read_header(*c, buffer, parser))
             co_return;
 
         WebResponse response;
         try {
-            response = co_await answer(server->routes, stream, buffer, parser);
+            response = co_await answer(c->server->routes, c->socket, buffer, parser);
         } catch (...) {
             // A handler's fatal fault: reported, and the connection closes unanswered.
             report_fault(std::current_exception());
@@ -222,12 +278,14 @@ asio::awaitable<void> session(std::shared_ptr<Server> server, tcp::socket socket
         }
         // A body left unread would be taken for the next request.
         bool keep_alive = parser.get().keep_alive() && parser.is_done();
-        stream.expires_after(IDLE_TIMEOUT);
-        beast::error_code ec = co_await write_response(stream, parser.get(), response, keep_alive);
-        if (ec || !keep_alive) {
-            stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        std::string head = response_head(parser.get(), response, keep_alive);
+        std::string_view body = parser.get().method() == http::verb::head ? std::string_view() : response.content();
+        // Header and body go out as one buffer sequence; the body is not copied.
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+        c->expires_after(IDLE_TIMEOUT); // also the time a slow reader gets for the answer
+        auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
+        if (ec || !keep_alive)
             co_return;
-        }
     }
 }
 
@@ -288,6 +346,10 @@ asio::awaitable<void> web_server(WebRoutes routes, std::string address,
             continue; // closed at once, the socket going out of scope
         ++server->connections;
         socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(socket.get_executor(), session(server, std::move(socket)), report_fault);
+        auto connection = std::make_shared<Connection>(server, std::move(socket));
+        connection->expires_after(IDLE_TIMEOUT);
+        auto strand = connection->socket.get_executor();
+        asio::co_spawn(strand, session(connection), report_fault);
+        asio::co_spawn(strand, watchdog(connection), asio::detached);
     }
 }
