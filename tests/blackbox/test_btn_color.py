@@ -18,8 +18,8 @@ def words(sim):
 
 
 def wait_words(sim, count):
-    """The LED words once at least `count` of them have been written."""
-    sim.wait_for(lambda: len(words(sim)) >= count, what=f"{count} LED words")
+    """The LED words once at least `count` of them have been sent and latched."""
+    sim.wait_for(lambda: len(words(sim)) >= count and sim.latch_pulses() >= count, what=f"{count} LED writes")
     return words(sim)
 
 
