@@ -1,5 +1,6 @@
 # velk-5827-btn-color: clears the ten key LEDs, then lights every pressed key in colour A for good.
 import errno
+import os
 import signal
 
 import pytest
@@ -50,9 +51,9 @@ def test_key_5_of_panel_2_lights_led_9_and_stays_lit_after_its_release(running):
     sim.press(34)
     sim.release(34)
     sim.press(KEY_CODES[(1, 1)])
-    words = wait_words(sim, 4)
-    assert words[2] == bytes.fromhex("00000100")
-    assert sim.led_colours(words[3]) == lit((2, 5), (1, 1))
+    written = wait_words(sim, 4)
+    assert written[2] == bytes.fromhex("00000100")
+    assert sim.led_colours(written[3]) == lit((2, 5), (1, 1))
     assert len(sim.led_words()) == 4
     assert sim.latch_pulses() == 4
 
@@ -98,8 +99,7 @@ def test_events_other_than_a_key_press_change_nothing(running, events):
     sim.syn_report()
     # The channel keeps the order, so the press behind them shows whether they wrote.
     sim.press(34)
-    words = wait_words(sim, 3)
-    assert words[2] == bytes.fromhex("00000100")
+    assert wait_words(sim, 3)[2] == bytes.fromhex("00000100")
     assert len(sim.led_words()) == 3
 
 
@@ -109,7 +109,7 @@ def test_the_key_device_is_only_read(running):
     wait_words(sim, 3)
     log = sim.log("event0")
     assert [r["op"] for r in log if r["op"] not in ("open", "close")] == []
-    assert all(r["value"] & 0o3 == 0 for r in log if r["op"] == "open")
+    assert all(r["value"] & os.O_ACCMODE == os.O_RDONLY for r in log if r["op"] == "open")
 
 
 def test_without_key_device_it_clears_the_leds_and_ends_with_status_0():
