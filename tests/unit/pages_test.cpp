@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "asset_integrity.hpp"
+#include "web/asset_integrity.hpp"
 #include "web/pages.hpp"
 
 using ::testing::HasSubstr;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "web/pages.hpp"
+#include "web/server.hpp"
 
 namespace {
 
@@ -79,4 +80,18 @@ WebResponse save_settings(const SharedWebState& state, SettingsForm form)
         return {500, {}, {}, {}};
     }
     return {200, {{"HX-Location", "/app/"}}, {}, {}};
+}
+
+WebRoutes web_routes(SharedWebState state)
+{
+    return {
+        [state] { return status_page(state); },
+        [state] { return system_page(state); },
+        [state] { return settings_page(state); },
+        [state](const FormPairs& pairs) -> std::variant<WebResponse, std::string> {
+            Result<SettingsForm> form = read_settings_form(pairs);
+            if (!form) return form.error().message();
+            return save_settings(state, std::move(form).value());
+        },
+    };
 }

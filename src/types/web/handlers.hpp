@@ -13,3 +13,7 @@ WebResponse system_page(const SharedWebState& state);
 // A valid one replaces both panels and signals the coordinator: 200 with "HX-Location: /app/",
 // or 500 with the old panels kept when the signal has no receiver any more.
 WebResponse save_settings(const SharedWebState& state, SettingsForm form);
+
+struct WebRoutes;
+// The route handlers over one shared state.
+WebRoutes web_routes(SharedWebState state);

@@ -4,7 +4,7 @@
 #include <kainjow/mustache.hpp>
 #include <string_view>
 
-#include "asset_integrity.hpp"
+#include "web/asset_integrity.hpp"
 #include "web/page_templates.hpp"
 
 namespace mustache = kainjow::mustache;
