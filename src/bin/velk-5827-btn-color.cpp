@@ -121,17 +121,10 @@ Status light_key(Leds& leds, const VelkEvent& event)
     return leds.write();
 }
 
-// The reader gets a strand of its own, so the blocking LED writes here never hold it up.
-asio::any_io_executor own_strand(const asio::any_io_executor& executor)
-{
-    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    return asio::make_strand(context);
-}
-
 asio::awaitable<Status> btn_color_body()
 {
     auto [tx, rx] = rt::bounded_channel<VelkEvent>(1);
-    rt::spawn(own_strand(co_await asio::this_coro::executor), get_event(std::move(tx)));
+    rt::spawn(rt::new_strand(co_await asio::this_coro::executor), get_event(std::move(tx)));
 
     Result<Leds> opened = Leds::open();
     if (!opened) co_return std::move(opened).error();

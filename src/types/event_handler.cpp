@@ -61,13 +61,6 @@ Result<Evdev> new_evdev(int fd)
     return Evdev(device, libevdev_free);
 }
 
-// A strand straight on the io_context, so the hard reset's blocking calls never hold up this task.
-asio::any_io_executor own_strand(const asio::any_io_executor& executor)
-{
-    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    return asio::make_strand(context);
-}
-
 asio::awaitable<Status> wait_readable(asio::posix::stream_descriptor& stream)
 {
     const auto [error] =
@@ -121,7 +114,7 @@ asio::awaitable<Status> event_handler(rt::Sender<VelkEvent> key_tx_1, rt::Sender
     if (!device) co_return std::move(device).error();
 
     auto [reset_tx, reset_rx] = rt::channel<bool>();
-    rt::spawn(own_strand(executor), hard_reset(std::move(reset_rx)));
+    rt::spawn(rt::new_strand(executor), hard_reset(std::move(reset_rx)));
     const KeyRouter router(std::move(key_tx_1), std::move(key_tx_2), std::move(reset_tx));
     co_return co_await read_keys(device->get(), stream, router);
 }

@@ -27,6 +27,18 @@ def wait_closed(sim):
     sim.wait_for(lambda: any(r["op"] == "close" for r in sim.log("watchdog")), what="the watchdog to be closed")
 
 
+# Both panels disabled, so the links print nothing between the banner and the task's message.
+NO_LINKS = """[panel_1]
+dst_port = 10010
+dst_adr = "127.0.0.1"
+enabled = false
+
+[panel_2]
+dst_port = 10011
+dst_adr = "127.0.0.1"
+enabled = false
+"""
+
 # args, exit status, texts on stdout after the banner, texts on stderr, the device's operations.
 # The rows that keep running end with Ctrl+C well before the first kick is due.
 COMMAND_LINES = [
@@ -46,7 +58,7 @@ COMMAND_LINES = [
 @pytest.mark.parametrize("args, status, stdout, stderr, ops", COMMAND_LINES,
                          ids=[" ".join(row[0]) or "no-flag" for row in COMMAND_LINES])
 def test_command_line(args, status, stdout, stderr, ops):
-    with Sim() as sim:
+    with Sim(config=NO_LINKS) as sim:
         p = sim.start("velk-5827", args)
         if stdout == [CTRL_C]:
             sim.wait_for(lambda: sim.input_readers() > 0, what="the tasks to start")
@@ -74,7 +86,7 @@ def test_command_line(args, status, stdout, stderr, ops):
 
 
 def test_first_kick_five_seconds_after_open_then_every_five_and_v_at_ctrl_c():
-    with Sim() as sim:
+    with Sim(config=NO_LINKS) as sim:
         p = sim.start("velk-5827", ["-w"])
         sim.wait_for(lambda: len(sim.watchdog_bytes()) >= 2, timeout=25, what="two kicks")
         p.interrupt()
@@ -89,7 +101,7 @@ def test_first_kick_five_seconds_after_open_then_every_five_and_v_at_ctrl_c():
 
 
 def test_failing_kick_ends_the_daemon_after_trying_the_magic_close():
-    with Sim() as sim:
+    with Sim(config=NO_LINKS) as sim:
         p = sim.start("velk-5827", ["-w"])
         sim.wait_for(lambda: sim.watchdog_opens() == 1, what="the watchdog to be opened")
         # Every later write fails too, so the "V" can only show as an attempt.
@@ -111,7 +123,7 @@ def test_failing_kick_ends_the_daemon_after_trying_the_magic_close():
     ids=["missing", "busy"],
 )
 def test_device_that_cannot_be_opened(absent, failure, report):
-    with Sim(absent=absent) as sim:
+    with Sim(config=NO_LINKS, absent=absent) as sim:
         if failure:
             sim.fail("watchdog", "open", failure)
         p = sim.start("velk-5827", ["-w"])
