@@ -8,11 +8,16 @@ packages=(
   libboost1.81-dev libevdev-dev libtomlplusplus-dev libcli11-dev libkainjow-mustache-dev libssl-dev
   libgtest-dev libgmock-dev
   libfuse3-dev fuse3 python3 python3-pytest
-  nodejs npm chromium wrk nginx-light procps iproute2
+  chromium wrk nginx-light procps iproute2
 )
+# Node.js may come from elsewhere with its own npm; Debian's packages only when it is missing.
+command -v npm >/dev/null || packages+=(nodejs npm)
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+  # Some nodejs packages bring their own npm and conflict with Debian's.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
+  missing+=("$p")
 done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "app.hpp"
+#include "ctrl_panel.hpp"
 #include "error.hpp"
 #include "event_handler.hpp"
 #include "led_control.hpp"
@@ -20,13 +22,15 @@
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "velk_leds.hpp"
+#include "version.hpp"
 #include "watchdod.hpp"
+#include "web/handlers.hpp"
+#include "web/server.hpp"
 
 namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* VERSION = "2.1.2";
 constexpr const char* AUTHOR = "Ansel Brokk 2024";
 
 Status led_check()
@@ -66,10 +70,10 @@ struct Supervised {
     }
 };
 
-asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Supervised leds)
+asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Supervised leds, Supervised coordinator)
 {
     rt::Interrupt interrupt(co_await asio::this_coro::executor);
-    switch (co_await rt::select(watchdog, events, leds, interrupt)) {
+    switch (co_await rt::select(watchdog, events, leds, coordinator, interrupt)) {
     case 0:
         watchdog.report();
         break;
@@ -79,12 +83,32 @@ asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Superv
     case 2:
         leds.report();
         break;
+    case 3:
+        coordinator.report();
+        break;
     default:
         std::printf("\nCtrl+C signal received. The process will be terminated.\n");
         break;
     }
     std::fflush(stdout);
     co_return Status{};
+}
+
+asio::awaitable<Status> serve_web(SharedWebState state)
+{
+    co_await web_server(web_routes(std::move(state)));
+    co_return Status{};
+}
+
+AppServices daemon_services(rt::Runtime& runtime)
+{
+    return {CONFIG_PATH,
+            // The listener runs off any strand so that each connection gets one of its own.
+            [&runtime](SharedWebState state) { rt::spawn(runtime.context().get_executor(), serve_web(std::move(state))); },
+            [&runtime](LinkArgs link) {
+                start_ctrl_panel(runtime.strand(), link.panel, std::move(link.config), std::move(link.key_rx),
+                                 std::move(link.cfg_rx), std::move(link.led_tx), std::move(link.status_tx));
+            }};
 }
 
 Status main_task(rt::Runtime& runtime)
@@ -103,8 +127,12 @@ Status main_task(rt::Runtime& runtime)
                       rt::spawn(runtime.strand(), event_handler(std::move(key_tx_1), std::move(key_tx_2)))};
     Supervised leds{"Error. Function 'led_control'.",
                     rt::spawn(runtime.strand(), led_control(std::move(status_rx), std::move(enable_rx), std::move(led_rx)))};
+    Supervised coordinator{"Error. Function 'app'.",
+                           rt::spawn(runtime.strand(), app(std::move(key_rx_1), std::move(key_rx_2), std::move(led_tx),
+                                                           std::move(enable_tx), std::move(status_tx),
+                                                           daemon_services(runtime)))};
     Supervised watchdog{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
-    rt::TaskResult result = runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds)));
+    rt::TaskResult result = runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds), std::move(coordinator)));
     if (result.kind == rt::TaskResult::Kind::Failed) return std::move(*result.error);
     return {};
 }

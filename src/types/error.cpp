@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 Error Error::os(int errnum)
 {
@@ -44,9 +45,8 @@ std::string Error::report() const
     }
     for (std::size_t i = 1; i < chain_.size(); ++i) {
         out += "\n";
-        char index[16];
-        std::snprintf(index, sizeof index, "%5zu: ", i - 1);
-        out += index;
+        std::string index = std::to_string(i - 1);
+        out += std::string(index.size() < 5 ? 5 - index.size() : 0, ' ') + index + ": ";
         append_indented(out, chain_[i], "       ");
     }
     return out;

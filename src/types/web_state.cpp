@@ -9,9 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "version.hpp"
+
 namespace {
 
-constexpr const char* VERSION = "2.1.2";
 constexpr const char* BUILD_DATE = "2025-01-20";
 constexpr const char* BUILD_TIME = "10:54:36";
 

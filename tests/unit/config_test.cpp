@@ -109,6 +109,9 @@ TEST_F(ConfigFile, LoadFollowsTheReadingRules)
          Config{{1, "x\ty", true}, {2, "x\ny", false}}},
         {"escapes and non-ASCII text", "[panel_1]\ndst_port = 1\ndst_adr = \"\\\"\\u00e9\\\\\"\nenabled = true\n" + PANEL_2,
          with_panel_1(1, "\"\xC3\xA9\\", true)},
+        {"non-ASCII after a line-ending backslash",
+         "[panel_1]\ndst_port = 1\ndst_adr = \"\"\"\\\n  \xC2\xA7\"\"\"\nenabled = true\n" + PANEL_2,
+         with_panel_1(1, "\xC2\xA7", true)},
         {"inline tables",
          "panel_1 = { dst_port = 1, dst_adr = \"a\", enabled = false }\n"
          "panel_2 = { enabled = true, dst_adr = \"b\", dst_port = 2 }\n",
@@ -179,6 +182,10 @@ TEST_F(ConfigFile, LoadFollowsTheReadingRules)
         {"invalid UTF-8 in a skipped value", SAVED_DEFAULTS + "[other]\nk = '\xFE'\n", std::nullopt},
         {"byte-order mark after the start", "\n" + bom + SAVED_DEFAULTS, std::nullopt},
         {"syntax error", SAVED_DEFAULTS + "[panel_3\n", std::nullopt},
+        {"non-ASCII right after a bare key", "panel_1\xD0\x9B = 1\n" + SAVED_DEFAULTS, std::nullopt},
+        {"non-ASCII escape in a multi-line string", SAVED_DEFAULTS + "k = \"\"\"\\\xC3\xA9\"\"\"\n", std::nullopt},
+        {"header of no key", "[&", std::nullopt},
+        {"lone combining mark", "\xCC\xAA", std::nullopt},
         {"control character in a comment", SAVED_DEFAULTS + "# \x01\n", std::nullopt},
     };
     for (const Document& document : documents) {

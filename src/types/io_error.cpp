@@ -1,0 +1,8 @@
+#include "io_error.hpp"
+
+Error io_error(const boost::system::error_code& code)
+{
+    if (code.category() == boost::system::system_category() || code.category() == boost::system::generic_category())
+        return Error::os(code.value());
+    return Error(code.message());
+}

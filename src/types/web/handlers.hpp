@@ -1,0 +1,19 @@
+#pragma once
+// The answers of the three pages and of the settings post.
+#include "web/response.hpp"
+#include "web/settings_form.hpp"
+#include "web_state.hpp"
+
+// Each renders its page under the web-state lock; a broken lock is the FatalFault "mutex failed".
+WebResponse status_page(const SharedWebState& state);
+WebResponse settings_page(const SharedWebState& state);
+WebResponse system_page(const SharedWebState& state);
+
+// A refused form comes back as the settings page with one alert, without taking the lock.
+// A valid one replaces both panels and signals the coordinator: 200 with "HX-Location: /app/",
+// or 500 with the old panels kept when the signal has no receiver any more.
+WebResponse save_settings(const SharedWebState& state, SettingsForm form);
+
+struct WebRoutes;
+// The route handlers over one shared state.
+WebRoutes web_routes(SharedWebState state);

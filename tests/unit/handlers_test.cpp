@@ -1,0 +1,199 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "web/handlers.hpp"
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+const Headers HTML = {{"Content-Type", "text/html; charset=utf-8"}};
+
+struct Handlers : ::testing::Test {
+    const Config stored{{5000, "10.0.0.1", true}, {65535, "<b>\"x\"", false}};
+    std::atomic<int> signals = 0;
+    std::atomic<bool> receiver = true;
+    SharedWebState state = std::make_shared<Locked<WebState>>(WebState{
+        .config = stored,
+        .status_1 = 4,
+        .status_2 = 0,
+        .mac_text = "00:1A:2B:3C:4D:5E",
+        .version = "2.1.2 (2025-01-20, 10:54:36 UTC)",
+        .update_tx =
+            [this] {
+                ++signals;
+                return receiver.load();
+            },
+        .connected_1 = true,
+    });
+
+    Config config() { return state->lock()->config; }
+
+    void poison()
+    {
+        try {
+            auto web = state->lock();
+            throw std::runtime_error("holder fault");
+        } catch (const std::runtime_error&) {
+        }
+    }
+};
+
+std::size_t count(std::string_view text, std::string_view piece)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+SettingsForm form(std::string btn = "set")
+{
+    return {std::move(btn), "+010.0.0.9", "080", false, "10.0.0.8", "0", true};
+}
+
+} // namespace
+
+TEST_F(Handlers, StatusPageShowsTheStoredPanels)
+{
+    const WebResponse answer = status_page(state);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.headers, HTML);
+    EXPECT_THAT(answer.body, HasSubstr("value=\"10.0.0.1\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"&lt;b&gt;&quot;x&quot;\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"5000\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"65535\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"Enable\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"Disable\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("data-value=\"4\""));
+    EXPECT_THAT(answer.body, HasSubstr("data-value=\"0\""));
+    EXPECT_THAT(answer.body, HasSubstr("<li class=\"active\">\n              <a data-toggle=\"collapse\" "
+                                       "aria-expanded=\"false\" href=\"/app/\">"));
+}
+
+TEST_F(Handlers, SettingsPageCarriesTheStoredValuesWithoutAlert)
+{
+    state->lock()->config.panel_1.dst_port = 0;
+    const WebResponse answer = settings_page(state);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.headers, HTML);
+    EXPECT_THAT(answer.body, HasSubstr("value=\"10.0.0.1\" name=\"dst_adr_1\""));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"0\" name=\"dst_port_1\""));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"&lt;b&gt;&quot;x&quot;\" name=\"dst_adr_2\""));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"65535\" name=\"dst_port_2\""));
+    EXPECT_THAT(answer.body, HasSubstr("id=\"enabled_1\" checked name=\"enabled_1\""));
+    EXPECT_THAT(answer.body, HasSubstr("id=\"enabled_2\" name=\"enabled_2\""));
+    EXPECT_THAT(answer.body, Not(HasSubstr("role=\"alert\"")));
+}
+
+TEST_F(Handlers, SystemPageShowsMacAndVersion)
+{
+    const WebResponse answer = system_page(state);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.headers, HTML);
+    EXPECT_THAT(answer.body, HasSubstr("value=\"00:1A:2B:3C:4D:5E\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"2.1.2 (2025-01-20, 10:54:36 UTC)\" readonly"));
+    EXPECT_EQ(system_page(state).body, answer.body);
+}
+
+TEST_F(Handlers, BrokenLockIsAFatalFault)
+{
+    poison();
+    const std::function<WebResponse()> handlers[] = {
+        [&] { return status_page(state); },
+        [&] { return settings_page(state); },
+        [&] { return system_page(state); },
+        [&] { return save_settings(state, form()); },
+    };
+    for (const auto& handler : handlers) {
+        try {
+            handler();
+            ADD_FAILURE() << "answered on a broken lock";
+        } catch (const FatalFault& fault) {
+            EXPECT_STREQ(fault.what(), "mutex failed");
+        }
+    }
+}
+
+TEST_F(Handlers, ValidPostStoresBothPanelsAndSignals)
+{
+    for (const char* btn : {"cancel", "set"}) {
+        const WebResponse answer = save_settings(state, form(btn));
+        EXPECT_EQ(answer.status, 200u) << btn;
+        EXPECT_EQ(answer.headers, (Headers{{"HX-Location", "/app/"}})) << btn;
+        EXPECT_EQ(answer.content(), "") << btn;
+        EXPECT_EQ(config(), (Config{{80, "+010.0.0.9", false}, {0, "10.0.0.8", true}})) << btn;
+    }
+    // The same values again still signal.
+    EXPECT_EQ(signals, 2);
+    const auto web = state->lock();
+    EXPECT_EQ(web->status_1, 4);
+    EXPECT_TRUE(web->connected_1);
+    EXPECT_EQ(web->mac_text, "00:1A:2B:3C:4D:5E");
+}
+
+TEST_F(Handlers, RefusedPostShowsTheFormAgainWithOneAlert)
+{
+    SettingsForm sent = form();
+    sent.dst_port_1 = "08x";
+    sent.dst_adr_2 = "1.2.3";
+    poison();  // a refused post takes no lock
+    const WebResponse answer = save_settings(state, sent);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.headers, HTML);
+    EXPECT_EQ(count(answer.body, "role=\"alert\""), 1u);
+    EXPECT_THAT(answer.body, HasSubstr("role=\"alert\">Bad destination ip-address</div>"));
+    EXPECT_THAT(answer.body, Not(HasSubstr("Caused by")));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"+010.0.0.9\" name=\"dst_adr_1\""));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"08x\" name=\"dst_port_1\""));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"1.2.3\" name=\"dst_adr_2\""));
+    EXPECT_THAT(answer.body, HasSubstr("id=\"enabled_1\" name=\"enabled_1\""));
+    EXPECT_THAT(answer.body, HasSubstr("id=\"enabled_2\" checked name=\"enabled_2\""));
+    EXPECT_EQ(signals, 0);
+}
+
+TEST_F(Handlers, RefusalsNameTheFirstBadField)
+{
+    const struct {
+        std::string SettingsForm::* field;
+        std::string value;
+        std::string alert;
+    } cases[] = {
+        {&SettingsForm::dst_adr_1, "1.2.3.4 ", "Bad destination ip-address"},
+        {&SettingsForm::dst_port_1, "65536", "Bad destination port 1"},
+        {&SettingsForm::dst_port_2, "", "Bad destination port 2"},
+    };
+    for (const auto& c : cases) {
+        SettingsForm sent = form();
+        sent.*c.field = c.value;
+        EXPECT_THAT(save_settings(state, sent).body, HasSubstr("role=\"alert\">" + c.alert + "</div>"));
+    }
+    EXPECT_EQ(config(), stored);
+    EXPECT_EQ(signals, 0);
+}
+
+TEST_F(Handlers, PostWithoutReceiverKeepsTheOldPanels)
+{
+    receiver = false;
+    const WebResponse answer = save_settings(state, form());
+    EXPECT_EQ(answer.status, 500u);
+    EXPECT_TRUE(answer.headers.empty());
+    EXPECT_EQ(answer.content(), "");
+    EXPECT_EQ(config(), stored);
+    EXPECT_EQ(signals, 1);
+    EXPECT_THAT(status_page(state).body, HasSubstr("value=\"10.0.0.1\" readonly"));
+}
+
+TEST_F(Handlers, PagesShowANewPostAtOnce)
+{
+    ASSERT_EQ(save_settings(state, form()).status, 200u);
+    const std::string status = status_page(state).body;
+    EXPECT_THAT(status, HasSubstr("value=\"+010.0.0.9\" readonly"));
+    EXPECT_THAT(status, HasSubstr("value=\"80\" readonly"));
+    EXPECT_THAT(status, HasSubstr("value=\"Disable\" readonly"));
+    EXPECT_THAT(settings_page(state).body, HasSubstr("value=\"0\" name=\"dst_port_2\""));
+}

@@ -1,0 +1,463 @@
+// The web server on a loopback port, spoken to in raw HTTP.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "web/server.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Pair;
+
+namespace {
+
+struct Reply {
+    int status = 0;
+    std::multimap<std::string, std::string> headers;
+    std::string body;
+
+    std::string header(const std::string& name) const
+    {
+        auto it = headers.find(name);
+        return it == headers.end() ? "<none>" : it->second;
+    }
+};
+
+// A blocking loopback client; every read gives up after a few seconds, so a
+// server fault fails the test instead of hanging it.
+class Client {
+public:
+    explicit Client(std::uint16_t port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{5, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("connect failed");
+    }
+    Client(const Client&) = delete;
+    ~Client() { ::close(fd_); }
+
+    void send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0)
+                return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+    // One response; `head` when it answers a HEAD request (no body follows).
+    Reply read_reply(bool head = false)
+    {
+        Reply reply;
+        std::size_t end;
+        while ((end = pending_.find("\r\n\r\n")) == std::string::npos)
+            if (!fill())
+                throw std::runtime_error("connection ended before a response header: '" + pending_ + "'");
+        std::string head_text = pending_.substr(0, end);
+        pending_.erase(0, end + 4);
+
+        std::size_t line_end = head_text.find("\r\n");
+        std::string status_line = head_text.substr(0, line_end);
+        reply.status = std::stoi(status_line.substr(9, 3));
+        while (line_end != std::string::npos) {
+            std::size_t start = line_end + 2;
+            line_end = head_text.find("\r\n", start);
+            std::string line = head_text.substr(start, line_end == std::string::npos ? line_end : line_end - start);
+            std::size_t colon = line.find(':');
+            reply.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
+        }
+        std::size_t length = head ? 0 : std::stoul(reply.header("Content-Length"));
+        while (pending_.size() < length)
+            if (!fill())
+                throw std::runtime_error("connection ended inside a response body");
+        reply.body = pending_.substr(0, length);
+        pending_.erase(0, length);
+        return reply;
+    }
+
+    // True when the server closes the connection without sending anything more.
+    bool closed_silently()
+    {
+        while (fill()) {
+        }
+        return pending_.empty() && last_error_ != EAGAIN;
+    }
+
+private:
+    bool fill()
+    {
+        char chunk[65536];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            last_error_ = n == 0 ? 0 : errno;
+            return false;
+        }
+        pending_.append(chunk, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int fd_;
+    std::string pending_;
+    int last_error_ = 0;
+};
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+WebResponse page(std::string text)
+{
+    return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(text), {}};
+}
+
+// The server on an io_context of two threads, with handlers that record what they get.
+class WebServerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        WebRoutes routes{
+            [] { return page("status"); },
+            [] { return page("system"); },
+            [] { return page("settings"); },
+            [this](const FormPairs& pairs) -> std::variant<WebResponse, std::string> {
+                {
+                    std::lock_guard lock(mutex_);
+                    forms_.push_back(pairs);
+                }
+                if (!pairs.empty() && pairs[0].first == "throw")
+                    throw std::runtime_error("mutex failed");
+                if (!pairs.empty() && pairs[0].first == "refuse")
+                    return std::string("missing field `btn`");
+                return WebResponse{200, {{"HX-Location", "/app/"}}, {}, {}};
+            },
+        };
+        port_ = start(std::move(routes), "127.0.0.1:0").get();
+    }
+
+    void TearDown() override
+    {
+        io_.stop();
+        for (auto& t : threads_)
+            t.join();
+    }
+
+    // Starts a server; the future yields its port, or throws its listen failure.
+    std::future<std::uint16_t> start(WebRoutes routes, std::string address)
+    {
+        auto listening = std::make_shared<std::promise<std::uint16_t>>();
+        auto future = listening->get_future();
+        asio::co_spawn(io_,
+                       web_server(std::move(routes), std::move(address),
+                                  [listening](std::uint16_t port) { listening->set_value(port); }),
+                       [listening](std::exception_ptr fault) {
+                           if (fault)
+                               listening->set_exception(fault);
+                       });
+        if (threads_.empty())
+            for (int i = 0; i < 2; ++i)
+                threads_.emplace_back([this] { io_.run(); });
+        return future;
+    }
+
+    Reply request(const std::string& raw, bool head = false)
+    {
+        Client client(port_);
+        client.send(raw);
+        return client.read_reply(head);
+    }
+
+    FormPairs last_form()
+    {
+        std::lock_guard lock(mutex_);
+        return forms_.empty() ? FormPairs{} : forms_.back();
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+    std::vector<std::thread> threads_;
+    std::uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<FormPairs> forms_;
+};
+
+std::string get(std::string_view method, std::string_view target)
+{
+    return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+std::string post(std::string_view content_type, std::string_view body)
+{
+    std::string raw = "POST /app/settings HTTP/1.1\r\nHost: x\r\n";
+    if (!content_type.empty())
+        raw += "Content-Type: " + std::string(content_type) + "\r\n";
+    return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+constexpr std::string_view FORM = "application/x-www-form-urlencoded";
+
+} // namespace
+
+TEST_F(WebServerTest, RoutesAndTheServersOwnAnswers)
+{
+    struct Case {
+        std::string raw;
+        int status;
+        std::string body;
+        std::string allow = "<none>";
+    };
+    const Case cases[] = {
+        {get("GET", "/app/"), 200, "status"},
+        {get("GET", "/app/system"), 200, "system"},
+        {get("GET", "/app/system?x=1"), 200, "system"},
+        {get("GET", "/app/settings"), 200, "settings"},
+        {get("GET", "/app/?a=b"), 200, "status"},
+        {get("GET", "/"), 404, ""},
+        {get("GET", "/app"), 404, ""},
+        {get("GET", "/app/system/"), 404, ""},
+        {get("GET", "/app/settings/"), 404, ""},
+        {get("GET", "/APP/"), 404, ""},
+        {get("GET", "/app/%73ystem"), 404, ""},
+        {get("GET", "/app/assets/"), 404, ""},
+        {get("GET", "/app/assets/?x"), 404, ""},
+        {get("GET", "/app/assets/nothing.css"), 404, "404 Not Found"},
+        {get("GET", "/app/assets/STYLES.CSS"), 404, "404 Not Found"},
+        {get("GET", "/app/assets//app/assets/"), 404, "404 Not Found"},
+        {get("POST", "/app/"), 405, "", "GET,HEAD"},
+        {get("POST", "/app/system"), 405, "", "GET,HEAD"},
+        {get("DELETE", "/app/assets/styles.css"), 405, "", "GET,HEAD"},
+        {get("PUT", "/app/settings"), 405, "", "GET,HEAD,POST"},
+        {get("OPTIONS", "/app/settings"), 405, "", "GET,HEAD,POST"},
+        {get("POST", "/nothing"), 404, ""},
+    };
+    for (const Case& c : cases) {
+        Reply r = request(c.raw);
+        EXPECT_EQ(r.status, c.status) << c.raw;
+        EXPECT_EQ(r.body, c.body) << c.raw;
+        EXPECT_EQ(r.header("Allow"), c.allow) << c.raw;
+    }
+}
+
+TEST_F(WebServerTest, AddsOnlyLengthAndDateToTheHandlersHeaders)
+{
+    Reply page = request(get("GET", "/app/"));
+    std::vector<std::string> names;
+    for (const auto& [name, value] : page.headers)
+        names.push_back(name);
+    EXPECT_THAT(names, testing::UnorderedElementsAre("Content-Type", "Content-Length", "Date"));
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(page.header("Date"), testing::MatchesRegex("[A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} "
+                                                           "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT"));
+
+    Reply missing = request(get("GET", "/"));
+    EXPECT_EQ(missing.headers.size(), 2u); // Content-Length 0 and Date
+    EXPECT_EQ(missing.header("Content-Length"), "0");
+}
+
+TEST_F(WebServerTest, ServesAssetsAndHeadWithoutBody)
+{
+    std::string css = read_file(VELK_SOURCE_DIR "/assets/styles.css");
+    for (std::string target : {"/app/assets/styles.css", "/app/assets/styles.css?v=2",
+                               "/app/assets//app/assets/styles.css"}) {
+        Reply r = request(get("GET", target));
+        EXPECT_EQ(r.status, 200) << target;
+        EXPECT_EQ(r.header("Content-Type"), "text/css") << target;
+        EXPECT_TRUE(r.body == css) << target;
+    }
+    EXPECT_EQ(request(get("GET", "/app/assets/open-sans/Regular/OpenSans-Regular.woff2")).header("Content-Type"),
+              "font/woff2");
+    EXPECT_EQ(request(get("GET", "/app/assets/htmx.min.js")).header("Content-Type"), "text/javascript");
+
+    // The next answer on the same connection shows that no body bytes followed.
+    Client client(port_);
+    client.send(get("HEAD", "/app/assets/bootstrap.min.css") + get("HEAD", "/app/") + get("GET", "/app/system"));
+    Reply css_head = client.read_reply(true);
+    EXPECT_EQ(css_head.status, 200);
+    EXPECT_EQ(css_head.header("Content-Type"), "text/css");
+    EXPECT_EQ(css_head.header("Content-Length"), "232803");
+    Reply page_head = client.read_reply(true);
+    EXPECT_EQ(page_head.header("Content-Length"), "6");
+    EXPECT_EQ(client.read_reply().body, "system");
+}
+
+TEST_F(WebServerTest, KeepAliveServesRequestsOneAfterAnother)
+{
+    Client client(port_);
+    client.send(get("GET", "/app/"));
+    EXPECT_EQ(client.read_reply().body, "status");
+    client.send(get("GET", "/app/settings"));
+    EXPECT_EQ(client.read_reply().body, "settings");
+    client.send(get("GET", "/nothing") + get("GET", "/app/system")); // pipelined
+    EXPECT_EQ(client.read_reply().status, 404);
+    EXPECT_EQ(client.read_reply().body, "system");
+
+    Client old_client(port_);
+    old_client.send("GET /app/ HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(old_client.read_reply().body, "status");
+    EXPECT_TRUE(old_client.closed_silently());
+}
+
+TEST_F(WebServerTest, PostDecodesTheFormInBodyOrder)
+{
+    Reply r = request(post(FORM, "btn=set&dst_adr_1=1.2.3.4&note=a+b%2Bc%26d%3D&enabled_1=1&empty=&bare&%C3%A9=%20"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("HX-Location"), "/app/");
+    EXPECT_EQ(r.body, "");
+    EXPECT_THAT(last_form(), ElementsAre(Pair("btn", "set"), Pair("dst_adr_1", "1.2.3.4"), Pair("note", "a b+c&d="),
+                                         Pair("enabled_1", "1"), Pair("empty", ""), Pair("bare", ""),
+                                         Pair("\xC3\xA9", " ")));
+
+    EXPECT_EQ(request(post("application/x-www-form-urlencoded; charset=UTF-8", "a=1")).status, 200);
+    EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1")));
+    EXPECT_EQ(request(post(FORM, "")).status, 200);
+    EXPECT_THAT(last_form(), ElementsAre());
+
+    // Exactly at the limit is still read.
+    std::string big = "a=" + std::string(2097152 - 2, 'x');
+    EXPECT_EQ(request(post(FORM, big)).status, 200);
+    EXPECT_EQ(last_form().at(0).second.size(), big.size() - 2);
+
+    Client chunked(port_);
+    chunked.send("POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                 "Transfer-Encoding: chunked\r\n\r\n4\r\na=1&\r\n3\r\nb=2\r\n0\r\n\r\n");
+    EXPECT_EQ(chunked.read_reply().status, 200);
+    EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1"), Pair("b", "2")));
+}
+
+TEST_F(WebServerTest, PostRefusalsArePlainText)
+{
+    const std::string over_limit = "POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                   "Content-Length: 2097153\r\n\r\n";
+    const std::string chunked_over_limit =
+        "POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n200001\r\n" + std::string(0x200001, 'a') + "\r\n0\r\n\r\n";
+    const std::string bad_chunk = "POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
+    struct Case {
+        std::string raw;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {post("", "a=1"), 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
+        {post("text/plain", "a=1"), 415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
+        {post("Application/x-www-form-urlencoded", "a=1"), 415,
+         "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
+        {post("multipart/form-data", std::string(3000000, 'a')), 415,
+         "Form requests must have `Content-Type: application/x-www-form-urlencoded`"},
+        {over_limit, 413, "Failed to buffer the request body: length limit exceeded"},
+        {chunked_over_limit, 413, "Failed to buffer the request body: length limit exceeded"},
+        {bad_chunk, 400, "Failed to buffer the request body: bad chunk"},
+        {post(FORM, "refuse=1"), 422, "Failed to deserialize form body: missing field `btn`"},
+        {post(FORM, "a=%zz"), 422, "Failed to deserialize form body: bad hexdig in pct-encoding"},
+    };
+    for (const Case& c : cases) {
+        Reply r = request(c.raw);
+        EXPECT_EQ(r.status, c.status) << c.raw.substr(0, 200);
+        EXPECT_EQ(r.body, c.body) << c.raw.substr(0, 200);
+        EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << c.raw.substr(0, 200);
+    }
+
+    // The body ends early: the answer still reaches a client that waits for it.
+    Client cut(port_);
+    cut.send("POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+             "Content-Length: 10\r\n\r\na=1");
+    cut.shutdown_send();
+    Reply r = cut.read_reply();
+    EXPECT_EQ(r.status, 400);
+    EXPECT_THAT(r.body, HasSubstr("Failed to buffer the request body: "));
+}
+
+TEST_F(WebServerTest, ThrowingHandlerClosesOnlyItsConnection)
+{
+    Client other(port_);
+    other.send(get("GET", "/app/"));
+    EXPECT_EQ(other.read_reply().status, 200);
+
+    testing::internal::CaptureStderr();
+    Client faulty(port_);
+    faulty.send(post(FORM, "throw=1"));
+    EXPECT_TRUE(faulty.closed_silently());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "mutex failed\n");
+
+    other.send(get("GET", "/app/system"));
+    EXPECT_EQ(other.read_reply().body, "system");
+    EXPECT_EQ(request(get("GET", "/app/settings")).body, "settings");
+}
+
+TEST_F(WebServerTest, ConnectionsBeyondSixtyFourAreClosedAtOnce)
+{
+    std::vector<std::unique_ptr<Client>> open;
+    for (int i = 0; i < 64; ++i) {
+        open.push_back(std::make_unique<Client>(port_));
+        open.back()->send(get("GET", "/app/"));
+        ASSERT_EQ(open.back()->read_reply().status, 200) << "connection " << i;
+    }
+    Client refused(port_);
+    EXPECT_TRUE(refused.closed_silently());
+
+    // A freed place is taken again once the server has seen the close.
+    open.pop_back();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        Client retry(port_);
+        retry.send(get("GET", "/app/system"));
+        try {
+            served = retry.read_reply().body == "system";
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_TRUE(served);
+}
+
+TEST_F(WebServerTest, ListenFailureEndsTheTaskWithTheOsError)
+{
+    auto taken = start({}, "127.0.0.1:" + std::to_string(port_));
+    try {
+        taken.get();
+        FAIL() << "bound a taken port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "web server cannot listen on 127.0.0.1:" + std::to_string(port_) +
+                                             ": Address already in use (os error 98)");
+    }
+    for (std::string bad : {"127.0.0.1", "localhost:80", "127.0.0.1:65536", "127.0.0.1:-1", "127.0.0.1:"}) {
+        try {
+            start({}, bad).get();
+            FAIL() << bad;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "web server address " + bad + " is not a socket address");
+        }
+    }
+    EXPECT_EQ(request(get("GET", "/app/")).body, "status"); // the first server serves on
+}
