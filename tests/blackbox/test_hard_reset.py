@@ -140,5 +140,6 @@ def test_command_that_cannot_start_ends_the_hard_reset_and_then_the_daemon(outco
     o = outcome(rm_cannot_be_started)
     assert o["status"] == 0
     assert o["ended"] >= o["lamp"] + PAUSE
-    assert o["stdout"].endswith("\nError. Function 'event_handler'. channel closed\n")
+    errors = [line for line in o["stdout"].splitlines() if line.startswith("Error")]
+    assert errors == ["Error. Function 'event_handler'. channel closed"]
     assert o["commands"] == []

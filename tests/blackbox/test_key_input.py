@@ -100,8 +100,10 @@ def test_daemon_without_key_device_reports_the_path():
     with Sim(absent={"event0"}) as sim:
         p = sim.start("velk-5827")
         assert p.wait_exit(20) == 0
-        assert p.stdout == ("Control Panel software VELK-5827. Version 2.1.2 (Ansel Brokk 2024)\n"
-                            "Error. Function 'event_handler'. Bad path to switches: '/dev/input/event0'\n"
-                            "\n"
-                            "Caused by:\n"
-                            "    No such file or directory (os error 2)\n")
+        # The links' connection lines may come in between.
+        lines = [line for line in p.stdout.splitlines(True) if " Connection " not in line]
+        assert "".join(lines) == ("Control Panel software VELK-5827. Version 2.1.2 (Ansel Brokk 2024)\n"
+                                  "Error. Function 'event_handler'. Bad path to switches: '/dev/input/event0'\n"
+                                  "\n"
+                                  "Caused by:\n"
+                                  "    No such file or directory (os error 2)\n")
