@@ -132,8 +132,7 @@ Status main_task(rt::Runtime& runtime)
                                                            std::move(enable_tx), std::move(status_tx),
                                                            daemon_services(runtime)))};
     Supervised watchdog{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
-    rt::TaskResult result = runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds), std::move(coordinator)));
-    if (result.kind == rt::TaskResult::Kind::Failed) return std::move(*result.error);
+    runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds), std::move(coordinator)));
     return {};
 }
 
