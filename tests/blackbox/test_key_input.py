@@ -1,9 +1,11 @@
 # Key input: what the key device's events become on the two panel channels (seen through the
-# probe program, which runs the key input task alone), and how the daemon reports a missing device.
+# probe program, which runs the key input task alone), what reaches the panels' destinations from
+# the daemon, and how the daemon reports a missing device.
 import errno
 
 import pytest
 
+from destination import COMMAND, Destination
 from key_reader import wait_key_reader
 from velksim import EV_KEY, KEY_CODES, Sim, build_dir
 
@@ -107,3 +109,37 @@ def test_daemon_without_key_device_reports_the_path():
                                   "\n"
                                   "Caused by:\n"
                                   "    No such file or directory (os error 2)\n")
+
+
+def panel_config(port_1, port_2):
+    return "".join(f'[panel_{n}]\ndst_port = {port}\ndst_adr = "127.0.0.1"\nenabled = true\n\n'
+                   for n, port in ((1, port_1), (2, port_2))).rstrip("\n") + "\n"
+
+
+def test_daemon_sends_each_press_once_to_its_panels_destination():
+    with Destination() as panel_1, Destination() as panel_2, \
+            Sim(config=panel_config(panel_1.port, panel_2.port)) as sim:
+        sim.start("velk-5827")
+        links = {1: panel_1.wait_connection(timeout=20), 2: panel_2.wait_connection(timeout=20)}
+        for link in links.values():
+            link.wait_echo()
+        wait_key_reader(sim, "velk-5827")
+
+        def keys(panel):
+            return [f.value1 for f in links[panel].frames() if f.kind == COMMAND]
+
+        def wait_keys(panel, expected):
+            sim.wait_for(lambda: keys(panel) == expected, what=f"keys {expected} at panel {panel}")
+
+        sim.tap(KEY_CODES[(1, 3)])
+        wait_keys(1, [3])
+        sim.tap(KEY_CODES[(2, 5)])
+        wait_keys(2, [5])
+        # Lost events in the middle of a press: the resync's press is the only one.
+        sim.inject(EV_KEY, KEY_CODES[(1, 2)], 1)
+        sim.syn_dropped()
+        wait_keys(1, [3, 2])
+        sim.release(KEY_CODES[(1, 2)])
+        sim.tap(KEY_CODES[(1, 4)])
+        wait_keys(1, [3, 2, 4])
+        assert keys(2) == [5]
