@@ -139,13 +139,7 @@ asio::awaitable<Status> btn_color_body()
 Status btn_color_main()
 {
     std::signal(SIGPIPE, SIG_IGN);
-    std::optional<rt::Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::exit(101);
-    }
+    std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build_or_exit();
     rt::TaskResult result = runtime->block_on(btn_color_body());
     runtime.reset();
     // The fault's text is on stderr already; it ends the program as a failed runtime does.

@@ -138,13 +138,7 @@ Status main_task(rt::Runtime& runtime)
 
 Status start_runtime()
 {
-    std::optional<rt::Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::exit(101);
-    }
+    std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build_or_exit();
     Status result = main_task(*runtime);
     runtime.reset();
     return result;
