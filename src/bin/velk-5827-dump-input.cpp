@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <span>
+#include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>

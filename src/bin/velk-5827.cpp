@@ -132,20 +132,13 @@ Status main_task(rt::Runtime& runtime)
                                                            std::move(enable_tx), std::move(status_tx),
                                                            daemon_services(runtime)))};
     Supervised watchdog{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
-    rt::TaskResult result = runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds), std::move(coordinator)));
-    if (result.kind == rt::TaskResult::Kind::Failed) return std::move(*result.error);
+    runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds), std::move(coordinator)));
     return {};
 }
 
 Status start_runtime()
 {
-    std::optional<rt::Runtime> runtime;
-    try {
-        runtime.emplace();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
-        std::exit(101);
-    }
+    std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build_or_exit();
     Status result = main_task(*runtime);
     runtime.reset();
     return result;

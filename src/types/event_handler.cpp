@@ -56,16 +56,35 @@ using Evdev = std::unique_ptr<libevdev, decltype(&libevdev_free)>;
 
 Result<Evdev> new_evdev(int fd)
 {
-    libevdev* device = nullptr;
-    if (const int rc = libevdev_new_from_fd(fd, &device); rc < 0) return Error::os(-rc);
-    return Evdev(device, libevdev_free);
+    libevdev* evdev = nullptr;
+    if (const int rc = libevdev_new_from_fd(fd, &evdev); rc < 0) return Error::os(-rc);
+    return Evdev(evdev, libevdev_free);
 }
 
-// A strand straight on the io_context, so the hard reset's blocking calls never hold up this task.
-asio::any_io_executor own_strand(const asio::any_io_executor& executor)
+// libevdev's view of the key device, and the runtime's watch on its descriptor.
+struct KeyDevice {
+    Evdev evdev;
+    asio::posix::stream_descriptor stream;
+};
+
+// libevdev reads the device's state as part of the open; the runtime's watch comes after it.
+Result<KeyDevice> open_key_device(const asio::any_io_executor& executor)
 {
-    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-    return asio::make_strand(context);
+    Result<int> fd = open_input();
+    if (!fd) return std::move(fd).error();
+    Result<Evdev> evdev = new_evdev(*fd);
+    if (!evdev) {
+        ::close(*fd);
+        return std::move(evdev).error();
+    }
+    asio::posix::stream_descriptor stream(executor);
+    boost::system::error_code error;
+    stream.assign(*fd, error);
+    if (error) {
+        ::close(*fd);
+        return Error::os(error.value());
+    }
+    return KeyDevice{std::move(*evdev), std::move(stream)};
 }
 
 asio::awaitable<Status> wait_readable(asio::posix::stream_descriptor& stream)
@@ -79,19 +98,19 @@ asio::awaitable<Status> wait_readable(asio::posix::stream_descriptor& stream)
 
 // Reads until the device would block. After lost events libevdev's sync mode yields the
 // differences between its key state and the device's as ordinary key events.
-asio::awaitable<Status> read_keys(libevdev* device, asio::posix::stream_descriptor& stream, const KeyRouter& router)
+asio::awaitable<Status> read_keys(KeyDevice& device, const KeyRouter& router)
 {
     unsigned mode = LIBEVDEV_READ_FLAG_NORMAL;
     for (;;) {
         input_event event;
-        const int rc = libevdev_next_event(device, mode, &event);
+        const int rc = libevdev_next_event(device.evdev.get(), mode, &event);
         if (rc == -EINTR) continue;
         if (rc == -EAGAIN) {
             if (mode == LIBEVDEV_READ_FLAG_SYNC) {
                 mode = LIBEVDEV_READ_FLAG_NORMAL;
                 continue;
             }
-            if (Status readable = co_await wait_readable(stream); !readable) co_return readable;
+            if (Status readable = co_await wait_readable(device.stream); !readable) co_return readable;
             continue;
         }
         if (rc < 0) co_return Error::os(-rc);
@@ -107,21 +126,12 @@ asio::awaitable<Status> read_keys(libevdev* device, asio::posix::stream_descript
 
 asio::awaitable<Status> event_handler(rt::Sender<VelkEvent> key_tx_1, rt::Sender<VelkEvent> key_tx_2)
 {
-    Result<int> fd = open_input();
-    if (!fd) co_return std::move(fd).error();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor stream(executor);
-    boost::system::error_code error;
-    stream.assign(*fd, error);
-    if (error) {
-        ::close(*fd);
-        co_return Error::os(error.value());
-    }
-    Result<Evdev> device = new_evdev(stream.native_handle());
+    Result<KeyDevice> device = open_key_device(executor);
     if (!device) co_return std::move(device).error();
 
     auto [reset_tx, reset_rx] = rt::channel<bool>();
-    rt::spawn(own_strand(executor), hard_reset(std::move(reset_rx)));
+    rt::spawn(rt::new_strand(executor), hard_reset(std::move(reset_rx)));
     const KeyRouter router(std::move(key_tx_1), std::move(key_tx_2), std::move(reset_tx));
-    co_return co_await read_keys(device->get(), stream, router);
+    co_return co_await read_keys(*device, router);
 }

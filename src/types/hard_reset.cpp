@@ -3,6 +3,7 @@
 #include <array>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -39,11 +40,20 @@ void reap(pid_t pid)
     }).detach();
 }
 
-// Looked up through PATH; the child shares the daemon's standard streams.
+// Looked up through PATH; the child shares the daemon's standard streams. The daemon's
+// ignored broken-pipe signal is not passed on to the command.
 Status start_command(const std::array<const char*, 3>& argv)
 {
+    posix_spawnattr_t attributes;
+    ::posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     pid_t pid;
-    const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv.data()), environ);
+    const int rc = ::posix_spawnp(&pid, argv[0], nullptr, &attributes, const_cast<char* const*>(argv.data()), environ);
+    ::posix_spawnattr_destroy(&attributes);
     if (rc != 0) return Error::os(rc);
     reap(pid);
     return {};

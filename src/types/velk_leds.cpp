@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>

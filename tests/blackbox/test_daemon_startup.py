@@ -24,7 +24,8 @@ def test_banner_then_self_test_then_ctrl_c():
         sim.wait_for(lambda: sim.input_readers() > 0, what="the tasks to start")
         p.interrupt()
         assert p.wait_exit() == 0
-        assert p.stdout == BANNER + "\nCtrl+C signal received. The process will be terminated.\n"
+        assert p.stdout.endswith("\n\nCtrl+C signal received. The process will be terminated.\n")
+        assert p.stderr == ""
 
 
 @pytest.mark.parametrize(

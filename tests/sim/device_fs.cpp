@@ -241,7 +241,7 @@ void DeviceFs::read(fuse_req_t req, std::size_t size, fuse_file_info* fi)
     }
     OpenFile& file = it->second;
     if (auto error = device(file.node)->fail.read) {
-        fuse_reply_err(req, *error);
+        reply_failed_read(req, *error);
         return;
     }
     if (file.node != EVENT0) {
@@ -347,6 +347,15 @@ void DeviceFs::poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* ph)
     fuse_reply_poll(req, revents);
 }
 
+// A read failure of 0 is the end of the file.
+void DeviceFs::reply_failed_read(fuse_req_t req, int error)
+{
+    if (error == 0)
+        fuse_reply_buf(req, nullptr, 0);
+    else
+        fuse_reply_err(req, error);
+}
+
 void DeviceFs::wake_readers()
 {
     auto read_error = devices_[0].fail.read;
@@ -357,7 +366,7 @@ void DeviceFs::wake_readers()
             auto [req, size] = file.reads.front();
             file.reads.pop_front();
             if (read_error) {
-                fuse_reply_err(req, *read_error);
+                reply_failed_read(req, *read_error);
                 continue;
             }
             auto data = input_.take(id, size);

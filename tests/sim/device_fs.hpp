@@ -84,6 +84,7 @@ private:
     IoctlAnswer spi_ioctl(unsigned cmd, std::span<const std::uint8_t> in);
     // Answers waiting reads and wakes pollers after the input queues changed.
     void wake_readers();
+    static void reply_failed_read(fuse_req_t req, int error);
     void answer_interrupts();
 
     fuse_session* session_ = nullptr;

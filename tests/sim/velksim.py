@@ -395,7 +395,7 @@ class Sim:
 
     def fail(self, device: str, what: str, errno: int | None):
         """what: "open", "read", "write", "ioctl" (fail with errno) or "vanish" (lookups and opens
-        answer ENOENT); errno None makes it work again."""
+        answer ENOENT); errno None makes it work again; a read errno of 0 is the end of the file."""
         self._request(f"fail {device} {what} {'off' if errno is None else int(errno)}")
 
     @staticmethod

@@ -487,13 +487,12 @@ TEST(ConnectServer, SilentDestinationTimesOut)
 
 TEST(ConnectServer, UnansweredConnectionAttemptTimesOut)
 {
-    std::optional<tcp::socket> filler;
     expect_connect_error(
-        [&filler](Destination& destination) -> asio::awaitable<void> {
-            // With a backlog of 0 and one connection waiting, the listener drops further attempts.
+        [](Destination& destination) -> asio::awaitable<void> {
+            // With a backlog of 0 and one connection waiting (never accepted, from the
+            // unused peer socket), the listener drops further attempts.
             destination.acceptor.listen(0);
-            filler.emplace(destination.acceptor.get_executor());
-            co_await filler->async_connect(destination.acceptor.local_endpoint(), asio::use_awaitable);
+            co_await destination.peer.async_connect(destination.acceptor.local_endpoint(), asio::use_awaitable);
         },
         "127.0.0.1", "Connection timed out (os error 110)", 9.9);
 }

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <future>
 
 namespace asio = boost::asio;
@@ -12,6 +15,16 @@ namespace rt {
 Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(context_))
 {
     for (unsigned i = 0; i < (workers ? workers : 1); ++i) workers_.emplace_back([this] { context_.run(); });
+}
+
+std::unique_ptr<Runtime> Runtime::build_or_exit()
+{
+    try {
+        return std::make_unique<Runtime>();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        std::exit(101);
+    }
 }
 
 asio::any_io_executor Runtime::strand() { return asio::make_strand(context_); }

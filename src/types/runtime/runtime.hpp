@@ -2,6 +2,7 @@
 // The multi-threaded task runtime: one io_context and its worker threads.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +16,10 @@ public:
     // One worker per processor unless told otherwise.
     explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
     ~Runtime() { shutdown(); }
+
+    // A program's runtime: one that cannot be built ends the process with
+    // "Failed building the Runtime" and status 101.
+    static std::unique_ptr<Runtime> build_or_exit();
     Runtime(const Runtime&) = delete;
 
     // A new strand: every task runs on one of its own.

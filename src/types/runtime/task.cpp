@@ -2,6 +2,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
 
@@ -63,6 +65,12 @@ void JoinHandle::disarm()
 {
     std::lock_guard lock(state_->mutex);
     state_->waker.reset();
+}
+
+asio::any_io_executor new_strand(const asio::any_io_executor& executor)
+{
+    auto& context = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+    return asio::make_strand(context);
 }
 
 JoinHandle spawn(const asio::any_io_executor& executor, asio::awaitable<Status> task)

@@ -49,6 +49,10 @@ private:
     std::shared_ptr<detail::TaskState> state_;
 };
 
+// A strand of its own on the context of `executor`: a task spawned there never waits for
+// the blocking calls of the task that spawned it.
+boost::asio::any_io_executor new_strand(const boost::asio::any_io_executor& executor);
+
 JoinHandle spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<Status> task);
 
 } // namespace rt
