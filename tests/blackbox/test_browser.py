@@ -7,8 +7,9 @@ import threading
 
 import pytest
 
+from destination import HANDSHAKE, Destination
 from velksim import REPO, Sim, build_dir
-from webtools import WEB_PORT, Destination, require_web_port, settings_file, wait_until, wait_web
+from webtools import WEB_PORT, require_web_port, settings_file, wait_until, wait_web
 
 SCRIPT = REPO / "tests" / "browser" / "web_ui.mjs"
 SETTINGS_PATH = "/velk-5827.toml"
@@ -17,7 +18,9 @@ SETTINGS_PATH = "/velk-5827.toml"
 def test_pages_in_chromium():
     require_web_port()
     holder = []
-    with Destination() as first, Destination() as second, closing_all(holder):
+    # Panel 1's destination sends its handshake only from "link-up" on, so that the page sees
+    # the link come up; panel 2's never does.
+    with Destination(handshake=None) as first, Destination(handshake=None) as second, closing_all(holder):
         config = settings_file(first.port, "127.0.0.1", True, 0, "127.0.0.1", False)
         with Sim(config=config.decode()) as sim:
             daemon = sim.start("velk-5827")
@@ -38,9 +41,12 @@ def test_pages_in_chromium():
                 # Until the page has seen its failed poll, no other program may answer in its place.
                 hold_port(holder)
 
-            # Panel 1's destination accepts from the start but answers only from "link-up" on, so
-            # that the page sees the link come up; panel 2's never answers.
-            steps = {"link-up": first.serve, "nothing-stored": nothing_stored, "stored": stored, "stop": stop}
+            def link_up():
+                first.handshake = HANDSHAKE
+                for connection in first.connections():  # the daemon's waiting one among them
+                    connection.send(HANDSHAKE)
+
+            steps = {"link-up": link_up, "nothing-stored": nothing_stored, "stored": stored, "stop": stop}
             run_browser([str(build_dir() / "screenshots"), str(first.port), str(second.port)], steps)
 
 

@@ -1,5 +1,6 @@
 # The daemon's web interface over plain HTTP: routes, the server's own answers, assets, pages and
 # the settings post, with the daemon running in the simulator.
+import contextlib
 import re
 import socket
 from pathlib import Path
@@ -7,9 +8,10 @@ from types import SimpleNamespace
 
 import pytest
 
+from destination import HANDSHAKE, Destination
 from velksim import REPO, Sim
-from webtools import (FORM_TYPE, WEB_PORT, Destination, Page, fetch, post_form, require_web_port,
-                      settings_file, wait_until, wait_web)
+from webtools import (FORM_TYPE, WEB_PORT, Page, fetch, post_form, require_web_port, settings_file,
+                      wait_until, wait_web)
 
 HTML = "text/html; charset=utf-8"
 PLAIN = "text/plain; charset=utf-8"
@@ -67,20 +69,18 @@ def daemon():
     """The daemon with no settings file, its links held in the handshake by silent destinations
     on the default ports, so that no link status arrives during the first seconds."""
     require_web_port()
-    try:
-        silent = [Destination(10010), Destination(10011)]
-    except OSError as e:
-        pytest.skip(f"a default destination port is taken: {e}")
-    try:
+    with contextlib.ExitStack() as silent:
+        try:
+            for port in (10010, 10011):
+                silent.enter_context(Destination(port=port, handshake=None))
+        except OSError as e:
+            pytest.skip(f"a default destination port is taken: {e}")
         with Sim() as sim:
             process = sim.start("velk-5827")
             first_status = wait_web(sim, process)
             yield SimpleNamespace(sim=sim, process=process, first_status=first_status)
             process.interrupt()
             assert process.wait_exit() == 0
-    finally:
-        for destination in silent:
-            destination.close()
 
 
 # Answers given by the server or the handlers without an asset. Body None: an HTML page.
@@ -245,16 +245,11 @@ class TestDaemon:
             expected = settings_file(first.port, "127.0.0.1", True, second.port, "127.0.0.1", True)
             wait_until(lambda: daemon.sim.read_file(SETTINGS_PATH) == expected, what="the settings file")
 
-            links = []
-            try:
-                for panel, destination in ((1, first), (2, second)):
-                    p.wait_stdout(f"127.0.0.1:{destination.port} Panel_{panel} Connection ... \n")
-                    links.append(destination.link_up())
-                    p.wait_stdout(f"Connected: 127.0.0.1:{destination.port}\n")
-                status = wait_until(lambda: up_status_page(["2", "2"]), what="both indicators to show the links")
-            finally:
-                for link in links:
-                    link.close()
+            for panel, destination in ((1, first), (2, second)):
+                p.wait_stdout(f"127.0.0.1:{destination.port} Panel_{panel} Connection ... \n")
+                assert destination.wait_connection().wait_echo() == HANDSHAKE
+                p.wait_stdout(f"Connected: 127.0.0.1:{destination.port}\n")
+            status = wait_until(lambda: up_status_page(["2", "2"]), what="both indicators to show the links")
             assert status.values() == ["127.0.0.1", str(first.port), "Enable",
                                        "127.0.0.1", str(second.port), "Enable"]
         assert p.stdout.count("*** Backend Update *** \n") == 1
@@ -299,10 +294,10 @@ def test_taken_port_leaves_the_rest_of_the_daemon_running():
             p.wait_stderr("Address already in use (os error 98)")
             assert str(WEB_PORT) in p.stderr
             p.wait_stdout(f"127.0.0.1:{destination.port} Panel_1 Connection ... \n")
-            with destination.link_up():
-                p.wait_stdout(f"Connected: 127.0.0.1:{destination.port}\n")
-                words = len(sim.led_words())
-                sim.wait_for(lambda: len(sim.led_words()) >= words + 3, what="more LED words")
+            assert destination.wait_connection().wait_echo() == HANDSHAKE
+            p.wait_stdout(f"Connected: 127.0.0.1:{destination.port}\n")
+            words = len(sim.led_words())
+            sim.wait_for(lambda: len(sim.led_words()) >= words + 3, what="more LED words")
             assert p.exit_status is None
             p.interrupt()
             assert p.wait_exit() == 0

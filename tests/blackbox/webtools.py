@@ -1,10 +1,8 @@
-"""Helpers of the web tests: plain HTTP to the daemon on port 4000, page parsing, and panel
-destinations on loopback ports for its links to connect to."""
+"""Helpers of the web tests: plain HTTP to the daemon on port 4000 and page parsing."""
 
 import http.client
 import os
 import socket
-import threading
 import time
 import urllib.parse
 from html.parser import HTMLParser
@@ -15,9 +13,6 @@ import pytest
 
 WEB_PORT = 4000
 FORM_TYPE = "application/x-www-form-urlencoded"
-HANDSHAKE = b"VELK5827"
-FRAME_SIZE = 11
-KEEPALIVE_ANSWER = bytes([0, 0, 0, FRAME_SIZE, 0, 1, 0, 0, 1, 0, 0])
 
 
 class Response(NamedTuple):
@@ -171,81 +166,3 @@ def settings_file(port_1, adr_1, enabled_1, port_2, adr_2, enabled_2) -> bytes:
     def panel(name, port, adr, enabled):
         return f'[{name}]\ndst_port = {port}\ndst_adr = "{adr}"\nenabled = {str(enabled).lower()}\n'
     return (panel("panel_1", port_1, adr_1, enabled_1) + "\n" + panel("panel_2", port_2, adr_2, enabled_2)).encode()
-
-
-def recv_exact(conn: socket.socket, size: int) -> bytes:
-    data = b""
-    while len(data) < size:
-        chunk = conn.recv(size - len(data))
-        if not chunk:
-            raise AssertionError(f"the link closed after {data!r}")
-        data += chunk
-    return data
-
-
-class Destination:
-    """A panel destination: a listening loopback socket that links connect to."""
-
-    def __init__(self, port: int = 0):
-        self.sock = socket.create_server(("127.0.0.1", port))
-        self.port = self.sock.getsockname()[1]
-        self._threads = []
-
-    def accept(self, timeout: float = 10) -> socket.socket:
-        self.sock.settimeout(timeout)
-        conn, _ = self.sock.accept()
-        conn.settimeout(timeout)
-        return conn
-
-    def link_up(self, timeout: float = 10) -> socket.socket:
-        """Accepts the next connection and completes the handshake: sent, then echoed."""
-        conn = self.accept(timeout)
-        conn.sendall(HANDSHAKE)
-        assert recv_exact(conn, len(HANDSHAKE)) == HANDSHAKE
-        return conn
-
-    def serve(self):
-        """From now on in the background: every connection gets the handshake, and every
-        keepalive (kind 0) its answer, so that the link stays up."""
-        thread = threading.Thread(target=self._serve, daemon=True)
-        thread.start()
-        self._threads.append(thread)
-
-    def _serve(self):
-        self.sock.settimeout(None)
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return  # closed
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
-
-    @staticmethod
-    def _answer(conn):
-        with conn:
-            try:
-                conn.sendall(HANDSHAKE)
-                if recv_exact(conn, len(HANDSHAKE)) != HANDSHAKE:
-                    return
-                while True:
-                    frame = recv_exact(conn, FRAME_SIZE)
-                    if frame[5] == 0:
-                        conn.sendall(KEEPALIVE_ANSWER)
-            except (OSError, AssertionError):
-                return  # the daemon dropped the link
-
-    def close(self):
-        # A thread blocked in accept() does not notice close() alone.
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        for thread in self._threads:
-            thread.join(5)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
