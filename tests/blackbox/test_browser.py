@@ -9,7 +9,7 @@ import pytest
 
 from destination import HANDSHAKE, Destination
 from velksim import REPO, Sim, build_dir
-from webtools import WEB_PORT, require_web_port, settings_file, wait_until, wait_web
+from webtools import WEB_PORT, require_web_port, settings_file, wait_web
 
 SCRIPT = REPO / "tests" / "browser" / "web_ui.mjs"
 SETTINGS_PATH = "/velk-5827.toml"
@@ -33,7 +33,7 @@ def test_pages_in_chromium():
             def stored():
                 daemon.wait_stdout("*** Backend Update *** \n")
                 expected = settings_file(first.port, "127.0.0.1", True, second.port, "127.0.0.1", True)
-                wait_until(lambda: sim.read_file(SETTINGS_PATH) == expected, what="the settings file")
+                sim.wait_for(lambda: sim.read_file(SETTINGS_PATH) == expected, what="the settings file")
 
             def stop():
                 daemon.interrupt()

@@ -11,7 +11,7 @@ import pytest
 from destination import HANDSHAKE, Destination
 from velksim import REPO, Sim
 from webtools import (FORM_TYPE, WEB_PORT, Page, fetch, post_form, require_web_port, settings_file,
-                      wait_until, wait_web)
+                      wait_web)
 
 HTML = "text/html; charset=utf-8"
 PLAIN = "text/plain; charset=utf-8"
@@ -168,8 +168,8 @@ class TestDaemon:
         source = asset_source(name).read_bytes()
         assert answer.body == source and size in (None, len(source))
         assert answer.headers["Content-Length"] == str(len(source))
-        for name in ("ETag", "Last-Modified", "Cache-Control"):
-            assert name not in answer.headers
+        for header in ("ETag", "Last-Modified", "Cache-Control"):
+            assert header not in answer.headers
 
     @pytest.mark.parametrize("path, name", SERVED_AS)
     def test_asset_under_another_path(self, daemon, path, name):
@@ -243,13 +243,13 @@ class TestDaemon:
             assert Page(fetch("GET", "/app/settings").text).settings() == new
             p.wait_stdout("*** Backend Update *** \n")
             expected = settings_file(first.port, "127.0.0.1", True, second.port, "127.0.0.1", True)
-            wait_until(lambda: daemon.sim.read_file(SETTINGS_PATH) == expected, what="the settings file")
+            Sim.wait_for(lambda: daemon.sim.read_file(SETTINGS_PATH) == expected, what="the settings file")
 
             for panel, destination in ((1, first), (2, second)):
                 p.wait_stdout(f"127.0.0.1:{destination.port} Panel_{panel} Connection ... \n")
                 assert destination.wait_connection().wait_echo() == HANDSHAKE
                 p.wait_stdout(f"Connected: 127.0.0.1:{destination.port}\n")
-            status = wait_until(lambda: up_status_page(["2", "2"]), what="both indicators to show the links")
+            status = Sim.wait_for(lambda: up_status_page(["2", "2"]), what="both indicators to show the links")
             assert status.values() == ["127.0.0.1", str(first.port), "Enable",
                                        "127.0.0.1", str(second.port), "Enable"]
         assert p.stdout.count("*** Backend Update *** \n") == 1
@@ -281,11 +281,10 @@ def test_hand_edited_address_shows_escaped():
 
 
 def test_taken_port_leaves_the_rest_of_the_daemon_running():
-    require_web_port()
-    taken = socket.socket()
-    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    taken.bind(("0.0.0.0", WEB_PORT))
-    taken.listen()
+    try:
+        taken = socket.create_server(("0.0.0.0", WEB_PORT))
+    except OSError as e:
+        pytest.skip(f"port {WEB_PORT} is taken: {e}")
     with taken, Destination() as destination:
         config = (f'[panel_1]\ndst_port = {destination.port}\ndst_adr = "127.0.0.1"\nenabled = true\n\n'
                   '[panel_2]\ndst_port = 10011\ndst_adr = "127.0.0.1"\nenabled = false\n')

@@ -101,17 +101,8 @@ def wait_web(sim, process, timeout: float = 10) -> Response:
         time.sleep(0.05)
 
 
-def wait_until(predicate, timeout: float = 10, what: str = "the condition"):
-    deadline = time.monotonic() + timeout
-    while not (value := predicate()):
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.02)
-    return value
-
-
 class Page(HTMLParser):
-    """What the tests read from a page: its inputs, indicators, alerts and script tags."""
+    """What the tests read from a page: its inputs, indicators, alerts and scripts."""
 
     def __init__(self, text: str):
         super().__init__()
@@ -119,7 +110,6 @@ class Page(HTMLParser):
         self.leds = []     # data-value of each indicator
         self.alerts = []   # text of each alert
         self.scripts = []  # src of each script, None for inline ones
-        self.dialog_hidden = None
         self._in_alert = False
         self.feed(text)
         self.close()
@@ -135,8 +125,6 @@ class Page(HTMLParser):
         if a.get("role") == "alert":
             self.alerts.append("")
             self._in_alert = True
-        if a.get("id") == "connection_dialog":
-            self.dialog_hidden = "hidden" in a
 
     def handle_endtag(self, tag):
         self._in_alert = False
