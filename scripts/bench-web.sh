@@ -44,6 +44,8 @@ wait_for_port() {
 
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+fetch() { /usr/bin/python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' "$1"; }
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # The process listening on a port, if it descends from the given one (the port
@@ -147,12 +149,10 @@ for _ in $(seq 300); do
 done
 [ -n "$daemon_pid" ] || { echo "the daemon does not listen on port 4000:" >&2; cat "$work/daemon.log" >&2; exit 1; }
 # The page stays the same for the whole run: no link reports anything.
-/usr/bin/python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' \
-  "http://127.0.0.1:4000/app/" >"$work/root/app/index.html"
+fetch "http://127.0.0.1:4000/app/" >"$work/root/app/index.html"
 chmod a+r "$work/root/app/index.html"
-cmp -s "$work/root/app/index.html" <(/usr/bin/python3 -c \
-  'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' \
-  "http://127.0.0.1:$nginx_port/app/") || { echo "nginx does not serve the saved page" >&2; exit 1; }
+cmp -s "$work/root/app/index.html" <(fetch "http://127.0.0.1:$nginx_port/app/") ||
+  { echo "nginx does not serve the saved page" >&2; exit 1; }
 page_bytes=$(stat -c %s "$work/root/app/index.html")
 daemon_rss_before=$(rss_kib "$daemon_pid")
 measure "velk,status" "http://127.0.0.1:4000/app/"
