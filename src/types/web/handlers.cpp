@@ -22,40 +22,47 @@ SettingsForm form_of(const Config& config)
 
 } // namespace
 
-// The page record is a copy taken under the lock, so a page shows one state;
-// rendering after the release keeps page requests from queueing on the lock.
 WebResponse status_page(const SharedWebState& state)
 {
-    const StatusPage page = [&] {
+    std::string body;
+    {
         const auto web = state->lock();
         const PanelConfig& panel_1 = web->config.panel_1;
         const PanelConfig& panel_2 = web->config.panel_2;
-        return StatusPage{PageModel::create(0),
-                          panel_1.dst_adr,
-                          panel_2.dst_adr,
-                          std::to_string(panel_1.dst_port),
-                          std::to_string(panel_2.dst_port),
-                          web->panel_1_enable_text(),
-                          web->panel_2_enable_text(),
-                          web->status_1,
-                          web->status_2};
-    }();
-    return html(page.render());
+        const StatusPage page{PageModel::create(0),
+                              panel_1.dst_adr,
+                              panel_2.dst_adr,
+                              std::to_string(panel_1.dst_port),
+                              std::to_string(panel_2.dst_port),
+                              web->panel_1_enable_text(),
+                              web->panel_2_enable_text(),
+                              web->status_1,
+                              web->status_2};
+        body = page.render();
+    }
+    return html(std::move(body));
 }
 
 WebResponse settings_page(const SharedWebState& state)
 {
-    const SettingsPage page{form_of(state->lock()->config), std::nullopt, PageModel::create(1)};
-    return html(page.render());
+    std::string body;
+    {
+        const auto web = state->lock();
+        const SettingsPage page{form_of(web->config), std::nullopt, PageModel::create(1)};
+        body = page.render();
+    }
+    return html(std::move(body));
 }
 
 WebResponse system_page(const SharedWebState& state)
 {
-    const SystemPage page = [&] {
+    std::string body;
+    {
         const auto web = state->lock();
-        return SystemPage{PageModel::create(2), web->mac_text, web->version};
-    }();
-    return html(page.render());
+        const SystemPage page{PageModel::create(2), web->mac_text, web->version};
+        body = page.render();
+    }
+    return html(std::move(body));
 }
 
 WebResponse save_settings(const SharedWebState& state, SettingsForm form)
