@@ -134,6 +134,7 @@ def test_resync_after_syn_dropped_yields_the_differences():
         probe.wait_stdout("key 15 1")
         sim.syn_dropped(held={34})
         probe.wait_stdout("sync 34 1")
+        assert sim.synced_readers() == 1
         lines = [line.split()[:3] for line in probe.stdout.splitlines()[2:]]
         assert ["dropped"] in lines and ["sync", "15", "0"] in lines
         sim.press(26)

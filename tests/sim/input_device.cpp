@@ -120,6 +120,7 @@ void InputDevice::drop(const std::optional<std::vector<std::uint16_t>>& held)
     for (auto& [id, reader] : readers_) {
         reader.queue.clear();
         reader.visible = 0;
+        reader.synced = false;
         push(reader, {EV_SYN, SYN_DROPPED, 0});
     }
 }

@@ -30,7 +30,8 @@ public:
     void open(std::uint64_t reader);
     void close(std::uint64_t reader);
     std::size_t readers() const { return readers_.size(); }
-    // Readers that have read the key state: no key queued for them from then on is folded into it.
+    // Readers that have read the key state since they opened or lost events: no key queued for
+    // them from then on is folded into it.
     std::size_t synced_readers() const;
 
     // Queues the events for every reader; true when a packet was completed (readers may wake).

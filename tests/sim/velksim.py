@@ -344,9 +344,10 @@ class Sim:
         return int(self._request("readers"))
 
     def synced_readers(self) -> int:
-        """Open files of event0 whose key state has been read (EVIOCGKEY, as libevdev does when it
-        opens the device). That read folds the keys queued before it into the state, so a press
-        reaches a libevdev reader as an event only when it is injected after this counts it."""
+        """Open files of event0 whose key state has been read since they were opened or lost events
+        (EVIOCGKEY, as libevdev does when it opens the device and when it resyncs after SYN_DROPPED).
+        That read folds the keys queued before it into the state, so a press reaches a libevdev
+        reader as an event only when it is injected after this counts the reader."""
         return int(self._request("synced"))
 
     # --- recorded device operations ---------------------------------------------------------
