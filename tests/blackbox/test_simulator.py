@@ -65,6 +65,8 @@ def test_libevdev_readers_and_raw_readers_see_the_same_keys():
         for raw in raws:
             raw.wait_stdout(f"nonblocking {errno.EAGAIN}")
         sim.wait_for(lambda: sim.input_readers() == 4, what="four readers")
+        # Only libevdev reads the key state when it opens the device.
+        assert sim.synced_readers() == 2
 
         sent = time.monotonic()
         sim.press(key_code(1, 1))
@@ -80,6 +82,12 @@ def test_libevdev_readers_and_raw_readers_see_the_same_keys():
         for raw in raws:
             raw.wait_stdout("1 34 2")
             assert records(raw)[:4] == ["1 15 1", "0 0 0", "1 15 0", "0 0 0"]
+        log = sim.log("event0")
+        injections = [r for r in log if r["op"] == "inject"]
+        reads = [r for r in log if r["op"] == "read"]
+        assert [r["value"] for r in injections] == [2, 2, 1, 1]
+        assert len({r["file"] for r in reads}) == 4 and reads[0]["t"] >= injections[0]["t"]
+        assert sum(r["value"] for r in reads) == 4 * 6
 
         # A reader blocked in a read can be killed; a failure answers the blocked reads and wakes pollers.
         raws[0].kill()
@@ -126,6 +134,7 @@ def test_resync_after_syn_dropped_yields_the_differences():
         probe.wait_stdout("key 15 1")
         sim.syn_dropped(held={34})
         probe.wait_stdout("sync 34 1")
+        assert sim.synced_readers() == 1
         lines = [line.split()[:3] for line in probe.stdout.splitlines()[2:]]
         assert ["dropped"] in lines and ["sync", "15", "0"] in lines
         sim.press(26)

@@ -72,6 +72,8 @@ class Connection:
         self._writer = writer
         self._lock = threading.Lock()
         self._chunks: list[Chunk] = []
+        self._sent: list[Chunk] = []  # what this side wrote, stamped on the loop's thread
+        self._stream_ended = False
         self._frames: list[Frame] = []
         self._pending = b""  # received after the echo, not yet a whole frame
         self._received = 0
@@ -87,6 +89,11 @@ class Connection:
     def data(self) -> bytes:
         with self._lock:
             return b"".join(c.data for c in self._chunks)
+
+    def sent(self) -> list[Chunk]:
+        """What was written to the daemon, each with the time it was handed to the socket."""
+        with self._lock:
+            return list(self._sent)
 
     def echo(self) -> bytes:
         """The first 8 bytes received: the daemon's echo of the handshake."""
@@ -128,14 +135,26 @@ class Connection:
     def close(self):
         self._destination._call(self._close, False)
 
+    def end_stream(self):
+        """Sends FIN and goes on reading: the daemon sees the end of the stream, its writes still arrive."""
+        self._destination._call(self._end_stream)
+
     def reset(self):
         """Ends the connection with a TCP reset instead of an orderly close."""
         self._destination._call(self._close, True)
 
     # On the loop's thread.
     def _send(self, data: bytes):
-        if not self._writer.is_closing():
+        # After FIN nothing more can be written; answers and commands are dropped.
+        if not self._writer.is_closing() and not self._stream_ended:
+            with self._lock:
+                self._sent.append(Chunk(time.monotonic(), data))
             self._writer.write(data)
+
+    def _end_stream(self):
+        if not self._writer.is_closing() and not self._stream_ended:
+            self._stream_ended = True
+            self._writer.write_eof()
 
     def _close(self, reset: bool):
         if self._writer.is_closing():
@@ -247,7 +266,7 @@ class Destination:
         with self._lock:
             self._connections.append(connection)
         if self.handshake is not None:
-            writer.write(self.handshake)
+            connection._send(self.handshake)
         try:
             while data := await reader.read(4096):
                 connection._receive(data)

@@ -253,8 +253,7 @@ void DeviceFs::read(fuse_req_t req, std::size_t size, fuse_file_info* fi)
         return;
     }
     if (file.reads.empty() && input_.readable(fi->fh) > 0) {
-        auto data = input_.take(fi->fh, size);
-        fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
+        deliver(req, fi->fh, size);
         return;
     }
     // The flags of each read are the file's current ones, so O_NONBLOCK set after the open counts.
@@ -356,6 +355,13 @@ void DeviceFs::reply_failed_read(fuse_req_t req, int error)
         fuse_reply_err(req, error);
 }
 
+void DeviceFs::deliver(fuse_req_t req, std::uint64_t file, std::size_t size)
+{
+    auto data = input_.take(file, size);
+    record(EVENT0, {now(), "read", file, 0, "", static_cast<long long>(data.size() / input_.record_size()), {}});
+    fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
+}
+
 void DeviceFs::wake_readers()
 {
     auto read_error = devices_[0].fail.read;
@@ -369,8 +375,7 @@ void DeviceFs::wake_readers()
                 reply_failed_read(req, *read_error);
                 continue;
             }
-            auto data = input_.take(id, size);
-            fuse_reply_buf(req, reinterpret_cast<const char*>(data.data()), data.size());
+            deliver(req, id, size);
         }
         if (file.poll)
             fuse_lowlevel_notify_poll(file.poll);
@@ -394,6 +399,7 @@ void DeviceFs::answer_interrupts()
 
 void DeviceFs::inject(std::span<const KeyEvent> events)
 {
+    record(EVENT0, {now(), "inject", 0, 0, "", static_cast<long long>(events.size()), {}});
     if (input_.inject(events))
         wake_readers();
 }

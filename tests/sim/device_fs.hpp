@@ -37,6 +37,7 @@ public:
     // Every recorded operation on the device as a JSON array, or an empty text for an unknown device.
     std::string log_json(std::string_view device);
     std::size_t readers() const { return input_.readers(); }
+    std::size_t synced_readers() const { return input_.synced_readers(); }
 
     // The kernel's requests; public for the table of operations only.
     void lookup(fuse_req_t req, fuse_ino_t parent, const char* name);
@@ -82,6 +83,8 @@ private:
     Device* device(std::string_view name);
     void record(fuse_ino_t node, Record entry);
     IoctlAnswer spi_ioctl(unsigned cmd, std::span<const std::uint8_t> in);
+    // Answers a read of event0 with what is queued for that file.
+    void deliver(fuse_req_t req, std::uint64_t file, std::size_t size);
     // Answers waiting reads and wakes pollers after the input queues changed.
     void wake_readers();
     static void reply_failed_read(fuse_req_t req, int error);

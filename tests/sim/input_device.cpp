@@ -81,6 +81,12 @@ void InputDevice::open(std::uint64_t reader) { readers_[reader]; }
 
 void InputDevice::close(std::uint64_t reader) { readers_.erase(reader); }
 
+std::size_t InputDevice::synced_readers() const
+{
+    return static_cast<std::size_t>(std::count_if(readers_.begin(), readers_.end(),
+                                                  [](const auto& entry) { return entry.second.synced; }));
+}
+
 void InputDevice::push(Reader& reader, const KeyEvent& event)
 {
     Queued queued{{}, event};
@@ -114,6 +120,7 @@ void InputDevice::drop(const std::optional<std::vector<std::uint16_t>>& held)
     for (auto& [id, reader] : readers_) {
         reader.queue.clear();
         reader.visible = 0;
+        reader.synced = false;
         push(reader, {EV_SYN, SYN_DROPPED, 0});
     }
 }
@@ -213,6 +220,7 @@ IoctlAnswer InputDevice::read_request(Reader& reader, unsigned nr, std::size_t o
     case _IOC_NR(EVIOCGPROP(0)): return copy_out(bitmask(INPUT_PROP_MAX, {}), out_size);
     case _IOC_NR(EVIOCGKEY(0)):
         flush_keys(reader);
+        reader.synced = true;
         return copy_out(key_bits(true), out_size);
     case _IOC_NR(EVIOCGLED(0)): return copy_out(bitmask(LED_MAX, {}), out_size);
     case _IOC_NR(EVIOCGSND(0)): return copy_out(bitmask(SND_MAX, {}), out_size);

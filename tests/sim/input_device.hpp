@@ -30,6 +30,9 @@ public:
     void open(std::uint64_t reader);
     void close(std::uint64_t reader);
     std::size_t readers() const { return readers_.size(); }
+    // Readers that have read the key state since they opened or lost events: no key queued for
+    // them from then on is folded into it.
+    std::size_t synced_readers() const;
 
     // Queues the events for every reader; true when a packet was completed (readers may wake).
     bool inject(std::span<const KeyEvent> events);
@@ -53,6 +56,7 @@ private:
         std::deque<Queued> queue;
         std::size_t visible = 0;
         clockid_t clock = CLOCK_REALTIME;
+        bool synced = false;
     };
     static constexpr std::size_t KEY_COUNT = 0x300;
 

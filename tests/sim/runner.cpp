@@ -256,6 +256,8 @@ std::string Runner::command(Client& client, const std::string& line)
     }
     if (verb == "readers")
         return std::to_string(fs_.readers());
+    if (verb == "synced")
+        return std::to_string(fs_.synced_readers());
     if (verb == "root")
         return std::to_string(init_);
     if (verb == "spawn")

@@ -16,6 +16,8 @@
 //   fail DEVICE WHAT ERRNO|off                    failure switch
 //   log DEVICE                                    recorded operations (JSON)
 //   readers                                       open files of event0
+//   synced                                        of those, the ones that have read the key state
+//                                                 since they opened or lost events
 //   root                                          pid (host) of a process inside the new root
 //   spawn ENV_COUNT HEX...                        with stdin, stdout, stderr passed along: starts a
 //                                                 program; "started", later "exit STATUS"

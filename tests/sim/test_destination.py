@@ -72,6 +72,9 @@ def test_silent_answers_and_commands(destination):
     connection.send_command(key=4, colour=1)
     connection.send(b"garbage")
     assert receive(sock, 18) == frame(COMMAND, 4, 1) + b"garbage"
+    sent = connection.sent()
+    assert [c.data for c in sent] == [HANDSHAKE, frame(COMMAND, 4, 1), b"garbage"]
+    assert connection.opened <= sent[0].time <= sent[1].time <= sent[2].time
 
 
 @pytest.mark.parametrize("handshake", [b"XXXXXXXX", b""])
@@ -84,6 +87,20 @@ def test_other_handshakes(handshake):
         else:
             with pytest.raises(TimeoutError):
                 receive(sock, 1, timeout=0.3)
+
+
+def test_end_of_stream_keeps_reading(destination):
+    sock, connection = linked(destination)
+    connection.end_stream()
+    assert receive(sock, 1) == b""
+    # A keepalive still arrives; its answer cannot go out any more.
+    sock.sendall(KEEPALIVE_FRAME)
+    connection.wait_frame(lambda f: f.kind == KEEPALIVE)
+    connection.send_command(key=1, colour=1)
+    sock.sendall(key_frame(1))
+    connection.wait_frame(lambda f: f.kind == COMMAND)
+    assert [c.data for c in connection.sent()] == [HANDSHAKE]
+    assert connection.ended is None
 
 
 def test_close_reset_and_the_daemon_ending(destination):

@@ -343,11 +343,20 @@ class Sim:
         """Open files of event0; events reach only the readers open when they are injected."""
         return int(self._request("readers"))
 
+    def synced_readers(self) -> int:
+        """Open files of event0 whose key state has been read since they were opened or lost events
+        (EVIOCGKEY, as libevdev does when it opens the device and when it resyncs after SYN_DROPPED).
+        That read folds the keys queued before it into the state, so a press reaches a libevdev
+        reader as an event only when it is injected after this counts the reader."""
+        return int(self._request("synced"))
+
     # --- recorded device operations ---------------------------------------------------------
 
     def log(self, device: str) -> list[dict]:
         """Every open, close, write and ioctl of a device ("event0", "spidev", "gpio", "watchdog"):
-        dicts with t, op, file (one number per open), errno (0 when it worked), value, name, data (hex)."""
+        dicts with t, op, file (one number per open), errno (0 when it worked), value, name, data (hex).
+        event0 records its opens and closes, each injection ("inject", value the number of events)
+        and each read that got events ("read", value the number of records)."""
         return json.loads(self._request(f"log {device}"))
 
     def _writes(self, device):
