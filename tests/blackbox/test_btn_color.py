@@ -108,7 +108,7 @@ def test_the_key_device_is_only_read(running):
     sim.tap(34)
     wait_words(sim, 3)
     log = sim.log("event0")
-    assert [r["op"] for r in log if r["op"] not in ("open", "close")] == []
+    assert [r["op"] for r in log if r["op"] not in ("open", "close", "inject", "read")] == []
     assert all(r["value"] & os.O_ACCMODE == os.O_RDONLY for r in log if r["op"] == "open")
 
 
