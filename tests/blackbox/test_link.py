@@ -147,7 +147,6 @@ def test_presses_reach_their_panels_destination_once_and_releases_send_nothing()
             # A press lost in the overflow: the resync reports it.
             sim.syn_dropped(held={key_2})
             wait_presses(first, 5)
-            wait_keys_ready(sim)
             sim.release(key_2)
             sim.tap(key_3)
             assert wait_presses(first, 6) == [2, 2, 2, 3, 2, 3]
@@ -173,10 +172,10 @@ def test_keepalives_liveness_limit_commands_and_reconnects():
             first = dropped.wait_frame(lambda f: f.kind == KEEPALIVE, timeout=8)
             assert 4.5 < first.time - up_at(dropped) < 6.0
             assert first.raw == KEEPALIVE_BYTES
-            before = sim.led_words()[-1]
+            before = Sim.led_colours(sim.led_words()[-1][1])
             dropped.send_command(key=4, colour=COLOUR_A)
             _, lit = wait_word(sim, dropped.sent()[-1].time, lambda c: c[8] == COLOUR_A, "panel 2 key 4 in colour A")
-            assert [c for i, c in enumerate(lit) if i != 8] == [c for i, c in enumerate(Sim.led_colours(before[1])) if i != 8]
+            assert lit[:8] + lit[9:] == before[:8] + before[9:]
 
             ended = dropped.wait_ended()
             assert 9.5 < ended - up_at(dropped) < 11.5
@@ -248,7 +247,7 @@ def test_blinking_handshakes_and_settings_from_the_web_page():
             post_settings(("127.0.0.1", other.port, True), ("127.0.0.1", two.port, True))
             moved = linked(other)
             assert first.wait_ended() > posted and moved.opened - posted < 1.0
-            daemon.wait_stdout(UPDATE_LINE)
+            assert f"127.0.0.1:{other.port} Panel_1 Connection ... \n" in daemon.wait_stdout(UPDATE_LINE)
 
             # Disabled, panel 1 goes dark and stays so, without connecting.
             moved.send_command(key=2, colour=COLOUR_AB)

@@ -88,6 +88,7 @@ def test_libevdev_readers_and_raw_readers_see_the_same_keys():
         assert [r["value"] for r in injections] == [2, 2, 1, 1]
         assert len({r["file"] for r in reads}) == 4 and reads[0]["t"] >= injections[0]["t"]
         assert sum(r["value"] for r in reads) == 4 * 6
+        assert sim.log("event0", len(log) - 2) == log[-2:] and sim.log("event0", len(log)) == []
 
         # A reader blocked in a read can be killed; a failure answers the blocked reads and wakes pollers.
         raws[0].kill()

@@ -433,14 +433,15 @@ std::string DeviceFs::set_failure(std::string_view name, std::string_view what, 
     return "";
 }
 
-std::string DeviceFs::log_json(std::string_view name)
+std::string DeviceFs::log_json(std::string_view name, std::size_t first)
 {
     const Device* dev = device(name);
     if (!dev)
         return "";
     std::string json = "[";
     char head[160];
-    for (const auto& r : dev->log) {
+    for (std::size_t i = first; i < dev->log.size(); ++i) {
+        const auto& r = dev->log[i];
         std::snprintf(head, sizeof head, "%s{\"t\":%.9f,\"op\":\"%s\",\"file\":%llu,\"errno\":%d,\"value\":%lld",
                       json.size() > 1 ? "," : "", r.time, r.op.c_str(), static_cast<unsigned long long>(r.file),
                       r.error, r.value);

@@ -34,8 +34,9 @@ public:
     void drop(const std::optional<std::vector<std::uint16_t>>& held);
     // what: "open", "read", "write", "ioctl" or "vanish"; no error: works again. Returns an error text.
     std::string set_failure(std::string_view device, std::string_view what, std::optional<int> error);
-    // Every recorded operation on the device as a JSON array, or an empty text for an unknown device.
-    std::string log_json(std::string_view device);
+    // The recorded operations on the device from number `first` (0 for all) as a JSON array, or an
+    // empty text for an unknown device.
+    std::string log_json(std::string_view device, std::size_t first);
     std::size_t readers() const { return input_.readers(); }
     std::size_t synced_readers() const { return input_.synced_readers(); }
 

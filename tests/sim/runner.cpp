@@ -250,8 +250,11 @@ std::string Runner::command(Client& client, const std::string& line)
         auto problem = fs_.set_failure(words[1], words[2], error);
         return problem.empty() ? "ok" : "error " + problem;
     }
-    if (verb == "log" && words.size() == 2) {
-        auto json = fs_.log_json(words[1]);
+    if (verb == "log" && (words.size() == 2 || words.size() == 3)) {
+        auto first = words.size() == 3 ? number(words[2]) : 0;
+        if (first < 0)
+            return "error bad command: " + line;
+        auto json = fs_.log_json(words[1], static_cast<std::size_t>(first));
         return json.empty() ? "error unknown device '" + words[1] + "'" : json;
     }
     if (verb == "readers")

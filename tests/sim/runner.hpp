@@ -14,7 +14,7 @@
 //   events TYPE CODE VALUE [TYPE CODE VALUE]...   queue input events for every reader
 //   dropped [held CODE...]                        lost events; optionally the keys held now
 //   fail DEVICE WHAT ERRNO|off                    failure switch
-//   log DEVICE                                    recorded operations (JSON)
+//   log DEVICE [FIRST]                            recorded operations (JSON), from number FIRST on
 //   readers                                       open files of event0
 //   synced                                        of those, the ones that have read the key state
 //                                                 since they opened or lost events

@@ -293,9 +293,13 @@ class Sim:
                 os.close(fd)
         return Process(program, conn, out_read, err_read, echo)
 
+    def init_pid(self) -> int:
+        """The host's pid of the namespace's init; every program started runs as its child."""
+        return int(self._request("root"))
+
     def read_file(self, path: str) -> bytes | None:
         """A file as the programs see it (the overlay), or None; only while the simulator runs."""
-        root = f"/proc/{self._request('root')}/root"
+        root = f"/proc/{self.init_pid()}/root"
         try:
             return Path(root, path.lstrip("/")).read_bytes()
         except (FileNotFoundError, NotADirectoryError):
@@ -352,12 +356,13 @@ class Sim:
 
     # --- recorded device operations ---------------------------------------------------------
 
-    def log(self, device: str) -> list[dict]:
+    def log(self, device: str, first: int = 0) -> list[dict]:
         """Every open, close, write and ioctl of a device ("event0", "spidev", "gpio", "watchdog"):
         dicts with t, op, file (one number per open), errno (0 when it worked), value, name, data (hex).
         event0 records its opens and closes, each injection ("inject", value the number of events)
-        and each read that got events ("read", value the number of records)."""
-        return json.loads(self._request(f"log {device}"))
+        and each read that got events ("read", value the number of records). `first` skips the
+        records before that number, for polling a long log."""
+        return json.loads(self._request(f"log {device} {int(first)}"))
 
     def _writes(self, device):
         return [(r["t"], bytes.fromhex(r["data"])) for r in self.log(device) if r["op"] == "write" and not r["errno"]]
