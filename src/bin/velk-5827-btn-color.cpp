@@ -23,6 +23,7 @@
 #include "input_event.hpp"
 #include "key_map.hpp"
 #include "messages.hpp"
+#include "runtime/readable.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -46,15 +47,6 @@ Result<int> open_input()
     return fd;
 }
 
-asio::awaitable<Status> wait_readable(asio::posix::stream_descriptor& input)
-{
-    const auto [error] =
-        co_await input.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-    if (error) co_return Error::os(error.value());
-    co_return Status{};
-}
-
 // Fills the whole record; an end of file before that is an error.
 asio::awaitable<Status> read_record(asio::posix::stream_descriptor& input, Record& record)
 {
@@ -66,7 +58,7 @@ asio::awaitable<Status> read_record(asio::posix::stream_descriptor& input, Recor
         } else if (n == 0) {
             co_return Error("failed to fill whole buffer");
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (Status readable = co_await wait_readable(input); !readable) co_return readable;
+            if (Status readable = co_await rt::wait_readable(input); !readable) co_return readable;
         } else if (errno != EINTR) {
             co_return Error::last_os();
         }

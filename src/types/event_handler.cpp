@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "hard_reset.hpp"
+#include "runtime/readable.hpp"
 #include "runtime/task.hpp"
 
 namespace asio = boost::asio;
@@ -87,15 +88,6 @@ Result<KeyDevice> open_key_device(const asio::any_io_executor& executor)
     return KeyDevice{std::move(*evdev), std::move(stream)};
 }
 
-asio::awaitable<Status> wait_readable(asio::posix::stream_descriptor& stream)
-{
-    const auto [error] =
-        co_await stream.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (error == asio::error::operation_aborted) throw boost::system::system_error(error);
-    if (error) co_return Error::os(error.value());
-    co_return Status{};
-}
-
 // Reads until the device would block. After lost events libevdev's sync mode yields the
 // differences between its key state and the device's as ordinary key events.
 asio::awaitable<Status> read_keys(KeyDevice& device, const KeyRouter& router)
@@ -110,7 +102,7 @@ asio::awaitable<Status> read_keys(KeyDevice& device, const KeyRouter& router)
                 mode = LIBEVDEV_READ_FLAG_NORMAL;
                 continue;
             }
-            if (Status readable = co_await wait_readable(device.stream); !readable) co_return readable;
+            if (Status readable = co_await rt::wait_readable(device.stream); !readable) co_return readable;
             continue;
         }
         if (rc < 0) co_return Error::os(-rc);
