@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <array>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +16,10 @@
 #include <string>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "error.hpp"
+#include "fd.hpp"
+#include "fd_stream.hpp"
 #include "input_event.hpp"
 #include "key_map.hpp"
 #include "messages.hpp"
@@ -33,17 +33,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* INPUT_PATH = "/dev/input/event0";
-
 using Record = std::array<std::uint8_t, INPUT_EVENT_SIZE>;
 
 // Non-blocking, so the reads wait for the device on the runtime instead of a worker.
-Result<int> open_input()
+Result<io::UniqueFd> open_input()
 {
-    int fd;
-    do fd = ::open(INPUT_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return Error::last_os().context(std::string("Bad path to switches: '") + INPUT_PATH + "'");
+    Result<io::UniqueFd> fd = io::open(KEY_DEVICE_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) return std::move(fd).error().context(key_device_context());
     return fd;
 }
 
@@ -51,19 +47,12 @@ Result<int> open_input()
 asio::awaitable<Status> read_record(asio::posix::stream_descriptor& input, Record& record)
 {
     std::span<std::uint8_t> rest(record);
-    while (!rest.empty()) {
-        const ssize_t n = ::read(input.native_handle(), rest.data(), rest.size());
-        if (n > 0) {
-            rest = rest.subspan(static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            co_return Error("failed to fill whole buffer");
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (Status readable = co_await rt::wait_readable(input); !readable) co_return readable;
-        } else if (errno != EINTR) {
-            co_return Error::last_os();
-        }
+    for (;;) {
+        Result<bool> full = io::fill(input.native_handle(), rest);
+        if (!full) co_return std::move(full).error();
+        if (*full) co_return Status{};
+        if (Status readable = co_await rt::wait_readable(input); !readable) co_return readable;
     }
-    co_return Status{};
 }
 
 // Ends only with the first failure.
@@ -81,16 +70,11 @@ asio::awaitable<Status> forward_keys(asio::posix::stream_descriptor& input, cons
 
 asio::awaitable<Status> read_keys(const rt::Sender<VelkEvent>& tx)
 {
-    Result<int> fd = open_input();
+    Result<io::UniqueFd> fd = open_input();
     if (!fd) co_return std::move(fd).error();
-    asio::posix::stream_descriptor input(co_await asio::this_coro::executor);
-    boost::system::error_code error;
-    input.assign(*fd, error);
-    if (error) {
-        ::close(*fd);
-        co_return Error::os(error.value());
-    }
-    co_return co_await forward_keys(input, tx);
+    Result<asio::posix::stream_descriptor> input = io::make_stream(co_await asio::this_coro::executor, std::move(*fd));
+    if (!input) co_return std::move(input).error();
+    co_return co_await forward_keys(*input, tx);
 }
 
 // The key reader. Its end drops the only sender, which closes the channel and so ends the program.

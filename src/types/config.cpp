@@ -6,6 +6,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
+
+#include "fd.hpp"
 
 // Compiled into this unit alone, without exceptions, so that no toml++ error escapes as one.
 #define TOML_HEADER_ONLY 1
@@ -102,49 +105,21 @@ void append_panel(std::string& out, std::string_view name, const PanelConfig& pa
 
 Result<std::string> read_file(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            Error error = Error::last_os();
-            ::close(fd);
-            return error;
-        }
-    }
-    ::close(fd);
-    return text;
-}
-
-Status write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        const ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os();
-        }
-        if (n == 0) return Error("failed to write whole buffer");
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    Result<io::UniqueFd> file = io::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!file) return std::move(file).error();
+    return io::read_to_end(file->get());
 }
 
 // A fresh file each time, so that its mode is 0666 less the creation mask.
 Status write_new_file(const std::string& path, std::string_view text)
 {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::last_os();
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::last_os();
-    Status status = write_all(fd, text);
-    if (status && ::fsync(fd) != 0) status = Error::last_os();
-    if (::close(fd) != 0 && status) status = Error::last_os();
+    Result<io::UniqueFd> file = io::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (!file) return std::move(file).error();
+    Status status = io::write_all(file->get(), text);
+    if (status && ::fsync(file->get()) != 0) status = Error::last_os();
+    // Closed here, not by the owner, because a failed close can mean lost data.
+    if (::close(file->release()) != 0 && status) status = Error::last_os();
     return status;
 }
 
@@ -153,12 +128,10 @@ Status sync_folder(const std::string& path)
 {
     std::string folder = std::filesystem::path(path).parent_path();
     if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    Status status;
-    if (::fsync(fd) != 0) status = Error::last_os();
-    ::close(fd);
-    return status;
+    Result<io::UniqueFd> dir = io::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!dir) return std::move(dir).error();
+    if (::fsync(dir->get()) != 0) return Error::last_os();
+    return {};
 }
 
 // A power cut at any point leaves either the old file or the new one, never a short one.

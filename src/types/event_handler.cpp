@@ -8,12 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <memory>
-#include <string>
 
 #include <fcntl.h>
 #include <libevdev/libevdev.h>
-#include <unistd.h>
 
+#include "fd_stream.hpp"
 #include "hard_reset.hpp"
 #include "runtime/readable.hpp"
 #include "runtime/task.hpp"
@@ -37,20 +36,13 @@ Status KeyRouter::route(const KeyInput& input) const
 
 namespace {
 
-constexpr const char* INPUT_PATH = "/dev/input/event0";
-
-std::string input_path_context() { return std::string("Bad path to switches: '") + INPUT_PATH + "'"; }
-
 // Read-write where the device allows it, read-only otherwise.
-Result<int> open_input()
+Result<io::UniqueFd> open_input()
 {
-    for (const int access : {O_RDWR, O_RDONLY}) {
-        int fd;
-        do fd = ::open(INPUT_PATH, access | O_NONBLOCK | O_CLOEXEC);
-        while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return fd;
-    }
-    return Error::last_os().context(input_path_context());
+    Result<io::UniqueFd> fd = io::open(KEY_DEVICE_PATH, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) fd = io::open(KEY_DEVICE_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (!fd) return std::move(fd).error().context(key_device_context());
+    return fd;
 }
 
 using Evdev = std::unique_ptr<libevdev, decltype(&libevdev_free)>;
@@ -71,21 +63,13 @@ struct KeyDevice {
 // libevdev reads the device's state as part of the open; the runtime's watch comes after it.
 Result<KeyDevice> open_key_device(const asio::any_io_executor& executor)
 {
-    Result<int> fd = open_input();
+    Result<io::UniqueFd> fd = open_input();
     if (!fd) return std::move(fd).error();
-    Result<Evdev> evdev = new_evdev(*fd);
-    if (!evdev) {
-        ::close(*fd);
-        return std::move(evdev).error();
-    }
-    asio::posix::stream_descriptor stream(executor);
-    boost::system::error_code error;
-    stream.assign(*fd, error);
-    if (error) {
-        ::close(*fd);
-        return Error::os(error.value());
-    }
-    return KeyDevice{std::move(*evdev), std::move(stream)};
+    Result<Evdev> evdev = new_evdev(fd->get());
+    if (!evdev) return std::move(evdev).error();
+    Result<asio::posix::stream_descriptor> stream = io::make_stream(executor, std::move(*fd));
+    if (!stream) return std::move(stream).error();
+    return KeyDevice{std::move(*evdev), std::move(*stream)};
 }
 
 // Reads until the device would block. After lost events libevdev's sync mode yields the

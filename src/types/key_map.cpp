@@ -5,6 +5,8 @@ constexpr std::uint16_t EV_KEY_TYPE = 1;
 constexpr std::int32_t AUTO_REPEAT = 2;
 } // namespace
 
+std::string key_device_context() { return std::string("Bad path to switches: '") + KEY_DEVICE_PATH + "'"; }
+
 std::optional<VelkEvent> map_key(const KeyInput& event)
 {
     if (event.type != EV_KEY_TYPE || event.value == AUTO_REPEAT) return std::nullopt;

@@ -1,11 +1,16 @@
 #pragma once
-// The key table shared by the daemon and the utilities.
+// The key device and the key table shared by the daemon and the utilities.
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "messages.hpp"
+
+inline constexpr const char* KEY_DEVICE_PATH = "/dev/input/event0";
+
+// The context over an error of opening KEY_DEVICE_PATH.
+std::string key_device_context();
 
 struct KeyRow {
     std::uint16_t code;

@@ -1,14 +1,13 @@
 #include "velk_leds.hpp"
 
 #include <cassert>
-#include <cerrno>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
 #include <linux/spi/spidev.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -22,21 +21,6 @@ std::string spi_path_context() { return std::string("Bad path to spi LEDs: '") +
 
 std::string gpio_path_context() { return std::string("Bad path to gpi (write LEDs): '") + GPIO_PATH + "'"; }
 
-Status write_all(int fd, const std::uint8_t* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Error::last_os();
-        }
-        if (n == 0) return Error("failed to write whole buffer");
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
 Status configure_spi(int fd)
 {
     if (::ioctl(fd, SPI_IOC_WR_BITS_PER_WORD, &SPI_BITS_PER_WORD) < 0) return Error::last_os();
@@ -45,34 +29,27 @@ Status configure_spi(int fd)
     return {};
 }
 
-Result<int> open_spi()
+Result<io::UniqueFd> open_spi()
 {
-    const int fd = ::open(SPI_PATH, O_RDWR | O_CLOEXEC);
-    if (fd < 0) return Error::last_os().context(spi_path_context());
-    if (Status configured = configure_spi(fd); !configured) {
-        ::close(fd);
-        return std::move(configured).error();
-    }
-    return fd;
+    Result<io::UniqueFd> spi = io::open(SPI_PATH, O_RDWR | O_CLOEXEC);
+    if (!spi) return std::move(spi).error().context(spi_path_context());
+    if (Status configured = configure_spi(spi->get()); !configured) return std::move(configured).error();
+    return spi;
 }
 
 Status pulse_latch(int fd)
 {
-    for (const char level : {'0', '1', '0'}) {
-        const auto byte = static_cast<std::uint8_t>(level);
-        if (Status written = write_all(fd, &byte, 1); !written) return written;
-    }
+    for (const std::string_view level : {"0", "1", "0"})
+        if (Status written = io::write_all(fd, level); !written) return written;
     return {};
 }
 
 // A fresh open per pulse, so a value file that comes or goes between writes is noticed.
 Status latch()
 {
-    const int fd = ::open(GPIO_PATH, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os().context(gpio_path_context());
-    Status pulsed = pulse_latch(fd);
-    ::close(fd);
-    return pulsed;
+    Result<io::UniqueFd> gpio = io::open(GPIO_PATH, O_WRONLY | O_CLOEXEC);
+    if (!gpio) return std::move(gpio).error().context(gpio_path_context());
+    return pulse_latch(gpio->get());
 }
 
 } // namespace
@@ -126,34 +103,16 @@ void LedWord::set_panel(bool second, LedColour colour)
 
 Result<Leds> Leds::open()
 {
-    Result<int> spi = open_spi();
+    Result<io::UniqueFd> spi = open_spi();
     if (!spi) return std::move(spi).error();
-    return Leds(*spi);
-}
-
-Leds::Leds(Leds&& other) noexcept : word_(other.word_), spi_(other.spi_) { other.spi_ = -1; }
-
-Leds& Leds::operator=(Leds&& other) noexcept
-{
-    if (this != &other) {
-        if (spi_ >= 0) ::close(spi_);
-        word_ = other.word_;
-        spi_ = other.spi_;
-        other.spi_ = -1;
-    }
-    return *this;
-}
-
-Leds::~Leds()
-{
-    if (spi_ >= 0) ::close(spi_);
+    return Leds(std::move(*spi));
 }
 
 PanelLeds Leds::panel(bool second) { return PanelLeds(*this, second); }
 
 Status Leds::write()
 {
-    if (Status sent = write_all(spi_, word_.bytes().data(), word_.bytes().size()); !sent) return sent;
+    if (Status sent = io::write_all(spi_.get(), word_.bytes()); !sent) return sent;
     return latch();
 }
 

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "error.hpp"
+#include "fd.hpp"
 
 enum class LedColour : std::uint8_t { Off = 0, ColourA = 1, ColourB = 2, ColourAB = 3 };
 
@@ -56,18 +58,12 @@ private:
 
 class PanelLeds;
 
-// The driver: owns the SPI device; every write sends the whole word and pulses the latch.
+// The driver: owns the SPI device, which it closes without sending anything when dropped;
+// every write sends the whole word and pulses the latch. Moved, never copied.
 class Leds {
 public:
     // Opens and configures the SPI device; sends nothing.
     static Result<Leds> open();
-
-    Leds(Leds&& other) noexcept;
-    Leds& operator=(Leds&& other) noexcept;
-    Leds(const Leds&) = delete;
-    Leds& operator=(const Leds&) = delete;
-    // Closes the device; sends nothing.
-    ~Leds();
 
     PanelLeds panel(bool second);
     // Image only; `index` is below 16.
@@ -79,10 +75,10 @@ public:
 
 private:
     friend class PanelLeds;
-    explicit Leds(int spi) : spi_(spi) {}
+    explicit Leds(io::UniqueFd spi) : spi_(std::move(spi)) {}
 
     LedWord word_;
-    int spi_;
+    io::UniqueFd spi_;
 };
 
 class KeyLed;

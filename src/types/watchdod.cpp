@@ -2,7 +2,6 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include "runtime/interval.hpp"
 
@@ -37,16 +35,6 @@ void reject_flag_value(const std::vector<std::string>& args)
     for (const std::string& arg : args) {
         if (arg == "--") return;
         if (std::string_view(arg).starts_with("--watchdog=")) throw CLI::ArgumentMismatch::FlagOverride("watchdog");
-    }
-}
-
-Status write_byte(int fd, char byte)
-{
-    for (;;) {
-        const ssize_t n = ::write(fd, &byte, 1);
-        if (n == 1) return {};
-        if (n == 0) return Error("failed to write whole buffer");
-        if (errno != EINTR) return Error::last_os();
     }
 }
 
@@ -92,34 +80,18 @@ Result<std::optional<Watchdog>> Watchdog::open(bool enabled)
     if (!enabled) return std::optional<Watchdog>();
     // The existing device only: creating a plain file here would be fed while nothing
     // guards the system.
-    const int fd = ::open(WATCHDOG_PATH, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return Error::last_os();
-    return std::optional<Watchdog>(Watchdog(fd));
+    Result<io::UniqueFd> fd = io::open(WATCHDOG_PATH, O_WRONLY | O_CLOEXEC);
+    if (!fd) return std::move(fd).error();
+    return std::optional<Watchdog>(Watchdog(std::move(*fd)));
 }
 
-Watchdog::Watchdog(Watchdog&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-Watchdog& Watchdog::operator=(Watchdog&& other) noexcept
+Watchdog::~Watchdog()
 {
-    if (this != &other) {
-        release();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Watchdog::~Watchdog() { release(); }
-
-void Watchdog::release()
-{
-    if (fd_ < 0) return;
     // The magic close: the driver stops the timer instead of rebooting.
-    (void)write_byte(fd_, 'V');
-    ::close(fd_);
-    fd_ = -1;
+    if (fd_) (void)io::write_all(fd_.get(), "V");
 }
 
-Status Watchdog::kick() { return write_byte(fd_, '0'); }
+Status Watchdog::kick() { return io::write_all(fd_.get(), "0"); }
 
 void set_process_args(int argc, char** argv)
 {

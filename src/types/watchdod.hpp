@@ -4,10 +4,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "error.hpp"
+#include "fd.hpp"
 
 // Where the parser wants the process to end instead of going on: the text to print,
 // on which stream, and the exit status.
@@ -33,19 +35,16 @@ public:
     // Nothing opened when `enabled` is false.
     static Result<std::optional<Watchdog>> open(bool enabled);
 
-    Watchdog(Watchdog&& other) noexcept;
-    Watchdog& operator=(Watchdog&& other) noexcept;
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
+    // Moved into place only: an assignment would first have to release the device it replaces.
+    Watchdog(Watchdog&& other) noexcept = default;
     ~Watchdog();
 
     Status kick();
 
 private:
-    explicit Watchdog(int fd) : fd_(fd) {}
-    void release();
+    explicit Watchdog(io::UniqueFd fd) : fd_(std::move(fd)) {}
 
-    int fd_;
+    io::UniqueFd fd_;
 };
 
 // The task reads the command line only when it first runs, so main keeps the process
