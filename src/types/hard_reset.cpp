@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "config.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 #include "velk_leds.hpp"
@@ -27,7 +28,7 @@ constexpr auto LAMP_PAUSE = 2s;
 // Started in this order; null-terminated argument lists.
 constexpr std::array<std::array<const char*, 3>, 3> RESET_COMMANDS{{
     {"rm", "/etc/network/interfaces", nullptr},
-    {"rm", "/velk-5827.toml", nullptr},
+    {"rm", CONFIG_PATH, nullptr},
     {"reboot", nullptr, nullptr},
 }};
 

@@ -7,7 +7,8 @@
 
 #include "error.hpp"
 
-// Sent by the daemon right after connecting: "VELK5827".
+// "VELK5827": sent first by the destination on every connection; the daemon checks it and
+// echoes it back.
 inline constexpr std::array<std::uint8_t, 8> HANDSHAKE{0x56, 0x45, 0x4C, 0x4B, 0x35, 0x38, 0x32, 0x37};
 
 inline constexpr std::size_t FRAME_SIZE = 11;
