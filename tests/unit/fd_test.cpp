@@ -37,7 +37,10 @@ struct Pipe {
         write.reset(ends[1]);
     }
 
-    void put(const std::string& bytes) const { ASSERT_EQ(::write(write.get(), bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+    void put(const std::string& bytes) const
+    {
+        ASSERT_EQ(::write(write.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
 
     std::string take(std::size_t size) const
     {
