@@ -105,11 +105,13 @@ void print(const std::string& line)
 }
 
 // Literal addresses first, then the system resolver, which Asio runs on a thread of its own.
+// An address the settings page accepts is read as the page reads it: the resolver would take
+// "127.0.0.010" for octal and connect to 127.0.0.8.
 asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& host, std::uint16_t port)
 {
+    if (Result<std::array<std::uint8_t, 4>> octets = parse_ipv4(host))
+        co_return std::vector{tcp::endpoint(asio::ip::address_v4(*octets), port)};
     boost::system::error_code error;
-    if (const auto v4 = asio::ip::make_address_v4(host, error); !error)
-        co_return std::vector{tcp::endpoint(v4, port)};
     if (const auto v6 = asio::ip::make_address_v6(host, error); !error)
         co_return std::vector{tcp::endpoint(v6, port)};
     // Asio would take an empty name for no name at all, which resolves to this host.

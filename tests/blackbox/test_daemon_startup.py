@@ -1,7 +1,11 @@
 # Start-up of the daemon: banner, LED self-test, supervision and Ctrl+C.
+import errno
+from pathlib import Path
+
 import pytest
 
 from velksim import Sim
+from webtools import post_form, require_web_port, wait_web
 
 BANNER = "Control Panel software VELK-5827. Version 2.1.2 (Ansel Brokk 2024)\n"
 SELF_TEST = [bytes.fromhex(w) for w in ("54150550", "a82a0aa0", "00000000")]
@@ -46,3 +50,44 @@ def test_self_test_failure_ends_before_any_task(absent, report):
         assert p.stdout == BANNER
         assert p.stderr == report
         assert sim.input_readers() == 0 and sim.watchdog_opens() == 0
+
+
+def error_lines(stdout):
+    return [line for line in stdout.splitlines() if line.startswith("Error")]
+
+
+def supervised_task_ends(daemon, message):
+    """The one message of the supervising wait, after which the daemon ends with status 0."""
+    assert daemon.wait_exit() == 0
+    assert message in daemon.stdout
+    assert error_lines(daemon.stdout) == error_lines(message)
+
+
+@pytest.mark.parametrize(
+    "device, what, error, report",
+    [
+        ("gpio", "vanish", errno.ENOENT, "Bad path to gpi (write LEDs): '/sys/class/gpio/pioD24/value'\n\n"
+                                         "Caused by:\n    No such file or directory (os error 2)"),
+        ("spidev", "write", errno.EIO, "Input/output error (os error 5)"),
+    ],
+)
+def test_led_failure_after_the_start_ends_led_control(device, what, error, report):
+    with Sim() as sim:
+        daemon = sim.start("velk-5827")
+        sim.wait_for(lambda: sim.input_readers() > 0, what="the tasks to start")
+        sim.fail(device, what, error)
+        supervised_task_ends(daemon, f"Error. Function 'led_control'.{report}\n")
+
+
+def test_failed_settings_save_ends_app():
+    require_web_port()
+    with Sim() as sim:
+        # A folder where the settings file belongs: no file can be written in its place.
+        Path(f"/proc/{sim.init_pid()}/root/velk-5827.toml").mkdir()
+        daemon = sim.start("velk-5827")
+        wait_web(sim, daemon)
+        answer = post_form({"btn": "set", "dst_adr_1": "127.0.0.1", "dst_port_1": "10010",
+                            "dst_adr_2": "127.0.0.1", "dst_port_2": "10011"})
+        assert answer.status == 200
+        supervised_task_ends(daemon, "Error. Function 'app'.Is a directory (os error 21)\n")
+        assert "*** Backend Update *** \n" in daemon.stdout

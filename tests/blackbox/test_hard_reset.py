@@ -119,8 +119,7 @@ def test_held_key_lights_the_lamp_then_starts_the_commands(outcome):
     o = outcome(held_for_the_whole_period)
     assert o["lamp"] >= o["pressed"] + HOLD
     assert o["seen"] >= o["lamp"] + PAUSE
-    # The recorders run side by side, so the log's order is not the order of the starts.
-    assert sorted(o["commands"]) == sorted(COMMANDS)
+    assert o["commands"] == COMMANDS
 
 
 @pytest.mark.parametrize("case", [released_before_the_period_ends, other_panel_released_during_the_hold])
@@ -133,7 +132,7 @@ def test_release_of_key_one_cancels(outcome, case):
 def test_press_on_the_other_panel_starts_the_period_again(outcome):
     o = outcome(second_press_on_the_other_panel)
     assert o["lamp"] >= o["second"] + HOLD
-    assert sorted(o["commands"]) == sorted(COMMANDS)
+    assert o["commands"] == COMMANDS
 
 
 def test_command_that_cannot_start_ends_the_hard_reset_and_then_the_daemon(outcome):

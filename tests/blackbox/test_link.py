@@ -160,6 +160,20 @@ def test_presses_reach_their_panels_destination_once_and_releases_send_nothing()
             stop(daemon)
 
 
+def test_addresses_the_settings_page_accepts_connect_to_the_decimal_address():
+    # Read as octal, "127.0.0.010" would be 127.0.0.8, where nothing listens.
+    with Destination(host="127.0.0.10") as one, Destination(host="127.0.0.10") as two:
+        with Sim(config=settings(("127.0.0.010", one.port, True), ("+127.000.0.10", two.port, True))) as sim:
+            daemon = sim.start("velk-5827")
+            linked(one)
+            linked(two)
+            daemon.wait_stdout(f"Connected: 127.0.0.10:{one.port}\n")
+            out = daemon.wait_stdout(f"Connected: 127.0.0.10:{two.port}\n")
+            assert f"127.0.0.010:{one.port} Panel_1 Connection ... \n" in out
+            assert f"+127.000.0.10:{two.port} Panel_2 Connection ... \n" in out
+            stop(daemon)
+
+
 def test_keepalives_liveness_limit_commands_and_reconnects():
     with Destination() as answering, Destination(answer_keepalives=False) as silent:
         config = settings(("127.0.0.1", answering.port, True), ("127.0.0.1", silent.port, True))

@@ -220,6 +220,13 @@ def test_recorders_record_and_remove_nothing():
         assert Path(host_file.name).exists()
 
 
+def test_recorders_started_side_by_side_are_listed_in_start_order():
+    with Sim() as sim:
+        p = sim.start("sh", ["-c", "for n in 1 2 3 4 5 6 7 8; do rm $n & reboot $n & done; wait"])
+        assert p.wait_exit() == 0
+        assert sim.commands() == [[name, str(n)] for n in range(1, 9) for name in ("rm", "reboot")]
+
+
 def test_absent_files_and_commands():
     with Sim(absent={"event0", "spidev", "gpio", "watchdog", "rm"}) as sim:
         assert sim.read_file("/velk-5827.toml") is None

@@ -1,34 +1,125 @@
 #!/usr/bin/env python3
 """Runs a program (the daemon by default) in the hardware simulator, with a console to press its
-keys and look at its LEDs. Ctrl+C or "q" interrupts the program and ends everything."""
+keys and look at its LEDs. For the daemon it also starts a loopback destination for each enabled
+panel, which shows the key frames that arrive and sends the LED commands typed here. Ctrl+C or
+"q" interrupts the program and ends everything."""
 import argparse
+import contextlib
+import re
 import sys
+import tomllib
 from pathlib import Path
 
+from destination import COMMAND, Destination
 from velksim import KEY_CODES, Sim, SimError
 
 HELP = """keys: "p1 3" taps panel 1 key 3, "hold p2 1" presses panel 2 key 1 and keeps it down,
-"release p2 1" lets it go; "leds" shows the key LEDs; "q" quits."""
+"release p2 1" lets it go; "led p1 3 A" has panel 1's destination light key 3 (off, A, B, AB);
+"leds" shows the key LEDs; "q" quits."""
 COLOURS = ["off", "A", "B", "AB"]
+PANELS = {"p1": 1, "p2": 2}
+DEFAULT_PANELS = {1: ("127.0.0.1", 10010, True), 2: ("127.0.0.1", 10011, True)}
+
+
+def key_number(number: str) -> int:
+    if not number.isdigit() or not 1 <= int(number) <= 5:
+        raise ValueError(f"no key {number}: keys 1 to 5")
+    return int(number)
+
+
+def panel_number(panel: str) -> int:
+    if panel not in PANELS:
+        raise ValueError(f"no panel {panel}: panels p1 and p2")
+    return PANELS[panel]
 
 
 def key(panel: str, number: str) -> int:
-    code = KEY_CODES.get(({"p1": 1, "p2": 2}.get(panel), int(number) if number.isdigit() else 0))
-    if code is None:
-        raise ValueError(f"no key {panel} {number}: panels p1 and p2, keys 1 to 5")
-    return code
+    return KEY_CODES[(panel_number(panel), key_number(number))]
+
+
+def colour_code(name: str) -> int:
+    codes = {c.lower(): n for n, c in enumerate(COLOURS)}
+    if name.lower() not in codes:
+        raise ValueError(f"no colour {name}: off, A, B, AB")
+    return codes[name.lower()]
+
+
+def leds_line(words) -> str:
+    colours = [COLOURS[c] for c in Sim.led_colours(words[-1][1])]
+    return f"panel 1: {' '.join(colours[:5])}   panel 2: {' '.join(colours[5:])}   word {words[-1][1].hex(' ')}"
 
 
 def show_leds(sim: Sim):
     words = sim.led_words()
-    if not words:
-        print("no LED word written yet")
+    print(leds_line(words) if words else "no LED word written yet")
+
+
+def panels_of(config: str | None) -> dict:
+    """(address, port, enabled) of each panel as the daemon reads them; the defaults when the file
+    is none the daemon would load."""
+    if config is None:
+        return DEFAULT_PANELS
+    try:
+        document = tomllib.loads(config)
+        panels = {}
+        for n in (1, 2):
+            panel = document[f"panel_{n}"]
+            port, address, enabled = (panel if isinstance(panel, list) else
+                                      [panel["dst_port"], panel["dst_adr"], panel["enabled"]])[:3]
+            if not (isinstance(port, int) and 0 <= port <= 65535 and isinstance(address, str)
+                    and isinstance(enabled, bool)):
+                return DEFAULT_PANELS
+            panels[n] = (address, port, enabled)
+        return panels
+    except (tomllib.TOMLDecodeError, KeyError, TypeError, ValueError):
+        return DEFAULT_PANELS
+
+
+def listen_address(address: str) -> str:
+    """The daemon reads a dotted address with leading zeros or "+" signs in decimal."""
+    parts = address.split(".")
+    if len(parts) == 4 and all(re.fullmatch(r"\+?[0-9]+", p) and int(p) <= 255 for p in parts):
+        return ".".join(str(int(p)) for p in parts)
+    return address
+
+
+def start_destinations(stack: contextlib.ExitStack, config: str | None) -> dict:
+    destinations = {}
+    for n, (address, port, enabled) in panels_of(config).items():
+        if not enabled:
+            continue
+
+        def show_key(connection, frame, n=n):
+            if frame.kind == COMMAND:
+                print(f"destination of panel {n}: key {frame.value1}")
+
+        try:
+            destinations[n] = stack.enter_context(Destination(listen_address(address), port, on_frame=show_key))
+        except OSError as problem:
+            print(f"no destination for panel {n} at {address}:{port}: {problem}")
+    return destinations
+
+
+def light(sim: Sim, destinations: dict, panel: str, number: str, colour: str):
+    """Sends the command frame through the panel's destination and shows the LEDs once they follow."""
+    n, k, code = panel_number(panel), key_number(number), colour_code(colour)
+    destination = destinations.get(n)
+    live = [c for c in destination.connections() if c.ended is None] if destination else []
+    if not live:
+        print(f"panel {n} has no link to its destination")
         return
-    colours = [COLOURS[c] for c in Sim.led_colours(words[-1][1])]
-    print(f"panel 1: {' '.join(colours[:5])}   panel 2: {' '.join(colours[5:])}   word {words[-1][1].hex(' ')}")
+    live[-1].send_command(key=k, colour=code)
+    sent = len(sim.led_words())
+    index = (n - 1) * 5 + k - 1
+    try:
+        sim.wait_for(lambda: any(Sim.led_colours(w)[index] == code for _, w in sim.led_words()[sent:]), 2)
+    except SimError:
+        print("the LEDs did not follow the command")
+        return
+    show_leds(sim)
 
 
-def command(sim: Sim, words: list[str]):
+def command(sim: Sim, destinations: dict, words: list[str]):
     if words == ["leds"]:
         show_leds(sim)
     elif len(words) == 2:
@@ -37,6 +128,8 @@ def command(sim: Sim, words: list[str]):
         sim.press(key(*words[1:]))
     elif len(words) == 3 and words[0] == "release":
         sim.release(key(*words[1:]))
+    elif len(words) == 4 and words[0] == "led":
+        light(sim, destinations, *words[1:])
     else:
         print(HELP)
 
@@ -45,12 +138,18 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--config", type=Path, help="settings file to place at /velk-5827.toml")
     parser.add_argument("--program", default="velk-5827", help="program of the build folder to run")
+    parser.add_argument("--no-destinations", action="store_true",
+                        help="start no destination: the daemon's links find nobody listening")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="the program's arguments, after --")
     options = parser.parse_args()
     args = options.args[1:] if options.args[:1] == ["--"] else options.args
     config = options.config.read_text() if options.config else None
 
-    with Sim(config=config) as sim:
+    with contextlib.ExitStack() as stack:
+        destinations = {}
+        if options.program == "velk-5827" and not options.no_destinations:
+            destinations = start_destinations(stack, config)
+        sim = stack.enter_context(Sim(config=config))
         program = sim.start(options.program, args, echo=True)
         print(f"{HELP}\nThe web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
         try:
@@ -60,7 +159,7 @@ def main():
                     break
                 if words:
                     try:
-                        command(sim, words)
+                        command(sim, destinations, words)
                     except ValueError as problem:
                         print(problem)
         except (KeyboardInterrupt, EOFError):

@@ -168,6 +168,7 @@ class Connection:
         now = time.monotonic()
         answers = 0
         with self._lock:
+            known = len(self._frames)
             self._chunks.append(Chunk(now, data))
             skip = max(0, len(HANDSHAKE) - self._received)
             self._received += len(data)
@@ -177,21 +178,28 @@ class Connection:
                 _, _, kind, value1, _, value2 = struct.unpack(">IBBHBH", raw)
                 self._frames.append(Frame(now, kind, value1, value2, raw))
                 answers += kind == KEEPALIVE
+            arrived = self._frames[known:]
         if self._destination.answer_keepalives:
             for _ in range(answers):
                 self._send(frame(KEEPALIVE_ANSWER))
+        if self._destination.on_frame:
+            for whole in arrived:
+                self._destination.on_frame(self, whole)
 
 
 class Destination:
     """The listener. `handshake` is what each new connection gets first (None: nothing);
     with `answer_keepalives` every keepalive frame gets a KeepaliveAnswer at once. Both may
-    be changed while it runs; they apply to the connections and frames that follow."""
+    be changed while it runs; they apply to the connections and frames that follow.
+    `on_frame(connection, frame)`, when given, is called on the loop's thread for every whole
+    frame received, after it has been recorded."""
 
     def __init__(self, host: str = "127.0.0.1", port: int = 0, handshake: bytes | None = HANDSHAKE,
-                 answer_keepalives: bool = True):
+                 answer_keepalives: bool = True, on_frame=None):
         self.host = host
         self.handshake = handshake
         self.answer_keepalives = answer_keepalives
+        self.on_frame = on_frame
         self._requested_port = port
         self._lock = threading.Lock()
         self._connections: list[Connection] = []

@@ -118,11 +118,13 @@ void populate_sys(const std::string& root)
     make_dir(sys + "/class/gpio/pioD24");
 }
 
+// The process id leads the line: ids rise in the order the namespace's processes were made,
+// while recorders that run side by side append in any order.
 std::string recorder(const std::string& name)
 {
     return "#!/bin/sh\n"
            "# Stands in for \"" + name + "\": records its arguments and does nothing else.\n"
-           "line=" + name + "\n"
+           "line=\"$$\t" + name + "\"\n"
            "for arg in \"$@\"; do line=\"$line\t$arg\"; done\n"
            "printf '%s\\n' \"$line\" >> " + RESULTS_DIR + "/commands.log\n";
 }

@@ -1,5 +1,6 @@
 """The destination stand-in, driven by a plain socket in the daemon's place."""
 
+import queue
 import socket
 import struct
 import sys
@@ -62,6 +63,17 @@ def test_records_frames_with_times_and_answers_keepalives(destination):
     assert before <= press.time <= keepalive.time <= time.monotonic()
     assert connection.data() == HANDSHAKE + key_frame(2) + KEEPALIVE_FRAME
     assert sum(len(c.data) for c in connection.chunks()) == 30
+
+
+def test_each_whole_frame_is_handed_on_once_in_order():
+    seen = queue.Queue()
+    with Destination(on_frame=lambda connection, f: seen.put((connection, f.kind, f.value1))) as destination:
+        sock, connection = linked(destination)
+        sock.sendall(key_frame(2)[:4])
+        sock.sendall(key_frame(2)[4:] + KEEPALIVE_FRAME + key_frame(5)[:6])
+        sock.sendall(key_frame(5)[6:])
+        got = [seen.get(timeout=5) for _ in range(3)]
+        assert got == [(connection, COMMAND, 2), (connection, KEEPALIVE, 0), (connection, COMMAND, 5)]
 
 
 def test_silent_answers_and_commands(destination):

@@ -306,11 +306,13 @@ class Sim:
             return None
 
     def commands(self) -> list[list[str]]:
-        """The argv lines of "rm" and "reboot" started in the namespace, in order."""
+        """The argv lines of "rm" and "reboot" started in the namespace, in the order of their starts
+        (by process id, which rises in the fresh namespace; the log itself is in the order of the writes)."""
         log = self.results / "commands.log"
         if not log.exists():
             return []
-        return [line.split("\t") for line in log.read_text().splitlines()]
+        lines = sorted((line.split("\t") for line in log.read_text().splitlines()), key=lambda f: int(f[0]))
+        return [fields[1:] for fields in lines]
 
     @staticmethod
     def wait_for(predicate, timeout: float = 10, what: str = "the condition"):

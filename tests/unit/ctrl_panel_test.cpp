@@ -473,6 +473,23 @@ TEST(ConnectServer, ResolvesNames)
     });
 }
 
+// The settings page stores addresses as typed; the resolver would read "010" as octal 8.
+TEST(ConnectServer, SettingsPageAddressesAreDecimal)
+{
+    for (const std::string host : {"127.0.0.010", "127.000.0.010", "+127.0.0.10", "127.0.0.10"}) {
+        run([&host](rt::Runtime&) -> asio::awaitable<Status> {
+            Destination destination(co_await asio::this_coro::executor, "127.0.0.10");
+            asio::co_spawn(destination.acceptor.get_executor(), [&destination]() -> asio::awaitable<void> {
+                if (co_await destination.accept()) destination.send(bytes(HANDSHAKE));
+            }, asio::detached);
+            Result<tcp::socket> result = co_await connect_server(host, destination.port());
+            EXPECT_EQ(result ? result->remote_endpoint().address().to_string() : result.error().report(), "127.0.0.10")
+                << host;
+            co_return Status{};
+        });
+    }
+}
+
 TEST(ConnectServer, SilentDestinationTimesOut)
 {
     expect_connect_error(
