@@ -328,13 +328,14 @@ TEST_F(WebServerTest, KeepAliveServesRequestsOneAfterAnother)
 
 TEST_F(WebServerTest, PostDecodesTheFormInBodyOrder)
 {
-    Reply r = request(post(FORM, "btn=set&dst_adr_1=1.2.3.4&note=a+b%2Bc%26d%3D&enabled_1=1&empty=&bare&%C3%A9=%20"));
+    Reply r = request(
+        post(FORM, "btn=set&dst_adr_1=1.2.3.4&note=a+b%2Bc%26d%3D&enabled_1=1&empty=&bare&%C3%A9=%20&a=%zz"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("HX-Location"), "/app/");
     EXPECT_EQ(r.body, "");
     EXPECT_THAT(last_form(), ElementsAre(Pair("btn", "set"), Pair("dst_adr_1", "1.2.3.4"), Pair("note", "a b+c&d="),
                                          Pair("enabled_1", "1"), Pair("empty", ""), Pair("bare", ""),
-                                         Pair("\xC3\xA9", " ")));
+                                         Pair("\xC3\xA9", " "), Pair("a", "%zz")));
 
     EXPECT_EQ(request(post("application/x-www-form-urlencoded; charset=UTF-8", "a=1")).status, 200);
     EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1")));
@@ -378,7 +379,6 @@ TEST_F(WebServerTest, PostRefusalsArePlainText)
         {chunked_over_limit, 413, "Failed to buffer the request body: length limit exceeded"},
         {bad_chunk, 400, "Failed to buffer the request body: bad chunk"},
         {post(FORM, "refuse=1"), 422, "Failed to deserialize form body: missing field `btn`"},
-        {post(FORM, "a=%zz"), 422, "Failed to deserialize form body: bad hexdig in pct-encoding"},
     };
     for (const Case& c : cases) {
         Reply r = request(c.raw);
