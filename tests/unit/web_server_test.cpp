@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -149,10 +150,12 @@ protected:
             [] { return page("status"); },
             [] { return page("system"); },
             [] { return page("settings"); },
-            [this](const FormPairs& pairs) -> std::variant<WebResponse, std::string> {
+            [this](const FormPairs& pairs, std::optional<std::string_view> origin,
+                   std::string_view host) -> std::variant<WebResponse, std::string> {
                 {
                     std::lock_guard lock(mutex_);
                     forms_.push_back(pairs);
+                    sources_.emplace_back(origin, host);
                 }
                 if (!pairs.empty() && pairs[0].first == "throw")
                     throw std::runtime_error("mutex failed");
@@ -202,12 +205,20 @@ protected:
         return forms_.empty() ? FormPairs{} : forms_.back();
     }
 
+    // The Origin and Host headers of the last post.
+    std::pair<std::optional<std::string>, std::string> last_source()
+    {
+        std::lock_guard lock(mutex_);
+        return sources_.back();
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::vector<FormPairs> forms_;
+    std::vector<std::pair<std::optional<std::string>, std::string>> sources_;
 };
 
 std::string get(std::string_view method, std::string_view target)
@@ -352,6 +363,28 @@ TEST_F(WebServerTest, PostDecodesTheFormInBodyOrder)
                  "Transfer-Encoding: chunked\r\n\r\n4\r\na=1&\r\n3\r\nb=2\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.read_reply().status, 200);
     EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1"), Pair("b", "2")));
+}
+
+TEST_F(WebServerTest, PostHandsOverOriginAndHost)
+{
+    const std::string plain = post(FORM, "a=1");
+    const std::string from_page = "POST /app/settings HTTP/1.1\r\nHost: Panel:4000\r\nOrigin: http://panel:4000\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    const std::string empty_origin = "POST /app/settings HTTP/1.0\r\nOrigin:\r\n"
+                                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    const struct {
+        std::string raw;
+        std::optional<std::string> origin;
+        std::string host;
+    } cases[] = {
+        {plain, std::nullopt, "x"},
+        {from_page, "http://panel:4000", "Panel:4000"},
+        {empty_origin, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(request(c.raw).status, 200) << c.raw;
+        EXPECT_EQ(last_source(), std::pair(c.origin, c.host)) << c.raw;
+    }
 }
 
 TEST_F(WebServerTest, PostRefusalsArePlainText)

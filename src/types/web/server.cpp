@@ -138,7 +138,11 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
     if (ec)
         co_return plain_text(400, std::string(BODY_FAILURE) + ec.message());
 
-    auto answer = routes.save_settings(decode_form_body(parser.get().body()));
+    const auto& request = parser.get();
+    std::optional<std::string_view> origin;
+    if (auto field = request.find(http::field::origin); field != request.end())
+        origin = field->value();
+    auto answer = routes.save_settings(decode_form_body(request.body()), origin, request[http::field::host]);
     if (auto* message = std::get_if<std::string>(&answer))
         co_return plain_text(422, std::string(FORM_FAILURE) + *message);
     co_return std::get<WebResponse>(std::move(answer));
