@@ -3,6 +3,7 @@
 import contextlib
 import re
 import socket
+import urllib.parse
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -226,6 +227,37 @@ class TestDaemon:
         answer = post_form(fields, content_type)
         assert (answer.status, answer.headers["Content-Type"], answer.text) == (status, PLAIN, body)
         assert daemon.sim.read_file(SETTINGS_PATH) is None
+
+    @pytest.mark.parametrize("raw_address, shown", [
+        ("1.2.3.%ff", "1.2.3.\ufffd"),
+        ("1.2.3.4%", "1.2.3.4%"),
+        ("1.2.3.4+5", "1.2.3.4 5"),
+        ("1.2.3.4 5", "1.2.3.4 5"),
+        ("%E2%82", "\ufffd"),
+    ])
+    def test_stray_bytes_reach_the_address_check(self, daemon, raw_address, shown):
+        # An ignored key that no strict query parser accepts goes along in every body.
+        body = (f"btn=set&%zz|{{\"=%&dst_adr_1={raw_address}&dst_port_1=1&dst_adr_2=1.2.3.4&dst_port_2=2"
+                .encode("latin-1"))
+        answer = fetch("POST", "/app/settings", body, {"Content-Type": FORM_TYPE})
+        assert answer.status == 200 and answer.headers["Content-Type"] == HTML
+        page = Page(answer.body.decode("utf-8"))  # strict: the page stays valid UTF-8
+        assert page.alerts == ["Bad destination ip-address"]
+        assert page.field("dst_adr_1")["value"] == shown
+        assert daemon.sim.read_file(SETTINGS_PATH) is None
+
+    @pytest.mark.parametrize("origin", ["http://attacker.example", "null", "http://127.0.0.1:4001",
+                                        "http://127.0.0.1", "https://127.0.0.1:4000"])
+    def test_post_from_another_origin_is_refused(self, daemon, origin):
+        fields = field_pairs({**DEFAULTS, "dst_port_1": "1"})
+        # http.client sends "Host: 127.0.0.1:4000".
+        answer = fetch("POST", "/app/settings", urllib.parse.urlencode(fields).encode(),
+                       {"Content-Type": FORM_TYPE, "Origin": origin})
+        assert (answer.status, answer.headers["Content-Type"], answer.text) == (
+            403, PLAIN, "Cross-origin form posts are refused")
+        assert daemon.sim.read_file(SETTINGS_PATH) is None
+        assert Page(fetch("GET", "/app/settings").text).settings() == DEFAULTS
+        assert "Backend Update" not in daemon.process.stdout
 
     def test_valid_post_is_stored_saved_and_applied_to_both_links(self, daemon):
         p = daemon.process

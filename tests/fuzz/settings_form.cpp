@@ -1,20 +1,38 @@
-// Posted bodies, split into pairs at "&" and "=" without decoding, through reading and checking.
+// Posted bodies through decoding, reading and checking.
+#include <iconv.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "web/form_body.hpp"
 #include "web/settings_form.hpp"
+
+namespace {
+
+// glibc's converter, as a second opinion on what valid UTF-8 is.
+bool valid_utf8(const std::string& text)
+{
+    static iconv_t check = iconv_open("UTF-32", "UTF-8");
+    iconv(check, nullptr, nullptr, nullptr, nullptr);
+    std::string in = text;
+    std::string out(4 * text.size() + 8, '\0');
+    char* from = in.data();
+    char* to = out.data();
+    std::size_t left = in.size(), room = out.size();
+    return iconv(check, &from, &left, &to, &room) != static_cast<std::size_t>(-1) && left == 0;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    std::string_view body(reinterpret_cast<const char*>(data), size);
-    FormPairs pairs;
-    while (!body.empty()) {
-        const std::string_view pair = body.substr(0, body.find('&'));
-        body.remove_prefix(std::min(pair.size() + 1, body.size()));
-        const std::size_t equals = pair.find('=');
-        pairs.emplace_back(pair.substr(0, equals), equals == std::string_view::npos ? "" : pair.substr(equals + 1));
-    }
+    const FormPairs pairs = decode_form_body(std::string_view(reinterpret_cast<const char*>(data), size));
+    // Every decoded text may end up in a page.
+    for (const auto& [key, value] : pairs)
+        if (!valid_utf8(key) || !valid_utf8(value)) __builtin_trap();
+
     Result<SettingsForm> form = read_settings_form(pairs);
     if (!form) return 0;
     Result<Config> config = validate_settings(*form);

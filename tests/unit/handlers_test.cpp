@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <stdexcept>
+#include <variant>
 
 #include "web/handlers.hpp"
+#include "web/server.hpp"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -196,4 +199,64 @@ TEST_F(Handlers, PagesShowANewPostAtOnce)
     EXPECT_THAT(status, HasSubstr("value=\"80\" readonly"));
     EXPECT_THAT(status, HasSubstr("value=\"Disable\" readonly"));
     EXPECT_THAT(settings_page(state).body, HasSubstr("value=\"0\" name=\"dst_port_2\""));
+}
+
+TEST_F(Handlers, SettingsPostFromAnotherOriginIsRefused)
+{
+    const FormPairs valid = {{"btn", "set"}, {"dst_adr_1", "10.0.0.9"}, {"dst_port_1", "80"},
+                             {"dst_adr_2", "10.0.0.8"}, {"dst_port_2", "81"}};
+    const Config posted{{80, "10.0.0.9", false}, {81, "10.0.0.8", false}};
+    const struct {
+        std::optional<std::string_view> origin;
+        std::string_view host;
+        bool refused;
+    } cases[] = {
+        {std::nullopt, "10.0.0.1:4000", false}, // curl and scripts send none
+        {std::nullopt, "", false},
+        {"http://10.0.0.1:4000", "10.0.0.1:4000", false},
+        {"http://Panel.Local:4000", "panel.local:4000", false},
+        {"HTTP://panel", "panel:80", false},
+        {"http://panel:80", "panel", false},
+        {"http://panel", "panel:", false},
+        {"http://[fe80::1]:4000", "[FE80::1]:4000", false},
+        {"http://[::1]", "[::1]:80", false},
+        {"null", "10.0.0.1:4000", true}, // sandboxed frames and file pages
+        {"", "10.0.0.1:4000", true},
+        {"http://attacker.example", "10.0.0.1:4000", true},
+        {"http://10.0.0.1:4001", "10.0.0.1:4000", true},
+        {"http://10.0.0.1", "10.0.0.1:4000", true},
+        {"https://10.0.0.1:4000", "10.0.0.1:4000", true},
+        {"http://10.0.0.1:4000/", "10.0.0.1:4000", true},
+        {"http://x@10.0.0.1:4000", "x@10.0.0.1:4000", true},
+        {"http://10.0.0.1:4000", "", true}, // no Host: its own origin is unknown
+        {"http://10.0.0.1:65536", "10.0.0.1:65536", true},
+        {"http://10.0.0.1:+4000", "10.0.0.1:+4000", true},
+        {"http://[::1", "[::1", true},
+        {"http://[::1]x", "[::1]x", true},
+        {"http://10.0.0.1:4000", "10.0.0.1:4000, 10.0.0.2", true},
+    };
+    const auto post = web_routes(state).save_settings;
+    for (const auto& c : cases) {
+        const std::string where = std::string(c.origin.value_or("(none)")) + " to " + std::string(c.host);
+        const auto answer = post(valid, c.origin, c.host);
+        ASSERT_TRUE(std::holds_alternative<WebResponse>(answer)) << where;
+        const WebResponse& response = std::get<WebResponse>(answer);
+        if (c.refused) {
+            EXPECT_EQ(response.status, 403u) << where;
+            EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}})) << where;
+            EXPECT_EQ(response.content(), "Cross-origin form posts are refused") << where;
+            EXPECT_EQ(config(), stored) << where;
+        } else {
+            EXPECT_EQ(response.status, 200u) << where;
+            EXPECT_EQ(config(), posted) << where;
+            state->lock()->config = stored;
+        }
+    }
+    EXPECT_EQ(signals, 9);
+
+    // The refusal comes before the form is read.
+    const auto unreadable = post({{"dst_adr_1", "x"}}, "http://attacker.example", "10.0.0.1:4000");
+    EXPECT_EQ(std::get<WebResponse>(unreadable).status, 403u);
+    EXPECT_EQ(std::get<std::string>(post({{"dst_adr_1", "x"}}, std::nullopt, "10.0.0.1:4000")),
+              "missing field `btn`");
 }

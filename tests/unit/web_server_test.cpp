@@ -18,6 +18,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -149,10 +150,12 @@ protected:
             [] { return page("status"); },
             [] { return page("system"); },
             [] { return page("settings"); },
-            [this](const FormPairs& pairs) -> std::variant<WebResponse, std::string> {
+            [this](const FormPairs& pairs, std::optional<std::string_view> origin,
+                   std::string_view host) -> std::variant<WebResponse, std::string> {
                 {
                     std::lock_guard lock(mutex_);
                     forms_.push_back(pairs);
+                    sources_.emplace_back(origin, host);
                 }
                 if (!pairs.empty() && pairs[0].first == "throw")
                     throw std::runtime_error("mutex failed");
@@ -202,12 +205,20 @@ protected:
         return forms_.empty() ? FormPairs{} : forms_.back();
     }
 
+    // The Origin and Host headers of the last post.
+    std::pair<std::optional<std::string>, std::string> last_source()
+    {
+        std::lock_guard lock(mutex_);
+        return sources_.back();
+    }
+
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
     std::vector<FormPairs> forms_;
+    std::vector<std::pair<std::optional<std::string>, std::string>> sources_;
 };
 
 std::string get(std::string_view method, std::string_view target)
@@ -328,13 +339,14 @@ TEST_F(WebServerTest, KeepAliveServesRequestsOneAfterAnother)
 
 TEST_F(WebServerTest, PostDecodesTheFormInBodyOrder)
 {
-    Reply r = request(post(FORM, "btn=set&dst_adr_1=1.2.3.4&note=a+b%2Bc%26d%3D&enabled_1=1&empty=&bare&%C3%A9=%20"));
+    Reply r = request(
+        post(FORM, "btn=set&dst_adr_1=1.2.3.4&note=a+b%2Bc%26d%3D&enabled_1=1&empty=&bare&%C3%A9=%20&a=%zz"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("HX-Location"), "/app/");
     EXPECT_EQ(r.body, "");
     EXPECT_THAT(last_form(), ElementsAre(Pair("btn", "set"), Pair("dst_adr_1", "1.2.3.4"), Pair("note", "a b+c&d="),
                                          Pair("enabled_1", "1"), Pair("empty", ""), Pair("bare", ""),
-                                         Pair("\xC3\xA9", " ")));
+                                         Pair("\xC3\xA9", " "), Pair("a", "%zz")));
 
     EXPECT_EQ(request(post("application/x-www-form-urlencoded; charset=UTF-8", "a=1")).status, 200);
     EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1")));
@@ -351,6 +363,28 @@ TEST_F(WebServerTest, PostDecodesTheFormInBodyOrder)
                  "Transfer-Encoding: chunked\r\n\r\n4\r\na=1&\r\n3\r\nb=2\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.read_reply().status, 200);
     EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1"), Pair("b", "2")));
+}
+
+TEST_F(WebServerTest, PostHandsOverOriginAndHost)
+{
+    const std::string plain = post(FORM, "a=1");
+    const std::string from_page = "POST /app/settings HTTP/1.1\r\nHost: Panel:4000\r\nOrigin: http://panel:4000\r\n"
+                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    const std::string empty_origin = "POST /app/settings HTTP/1.0\r\nOrigin:\r\n"
+                                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    const struct {
+        std::string raw;
+        std::optional<std::string> origin;
+        std::string host;
+    } cases[] = {
+        {plain, std::nullopt, "x"},
+        {from_page, "http://panel:4000", "Panel:4000"},
+        {empty_origin, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(request(c.raw).status, 200) << c.raw;
+        EXPECT_EQ(last_source(), std::pair(c.origin, c.host)) << c.raw;
+    }
 }
 
 TEST_F(WebServerTest, PostRefusalsArePlainText)
@@ -378,7 +412,6 @@ TEST_F(WebServerTest, PostRefusalsArePlainText)
         {chunked_over_limit, 413, "Failed to buffer the request body: length limit exceeded"},
         {bad_chunk, 400, "Failed to buffer the request body: bad chunk"},
         {post(FORM, "refuse=1"), 422, "Failed to deserialize form body: missing field `btn`"},
-        {post(FORM, "a=%zz"), 422, "Failed to deserialize form body: bad hexdig in pct-encoding"},
     };
     for (const Case& c : cases) {
         Reply r = request(c.raw);

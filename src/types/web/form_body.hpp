@@ -2,9 +2,10 @@
 // Decoding of "application/x-www-form-urlencoded" request bodies.
 #include <string_view>
 
-#include "error.hpp"
 #include "web/response.hpp"
 
-// The pairs in body order, "+" and percent escapes decoded; or the decoder's
-// message when the body is not a valid query string.
-Result<FormPairs> decode_form_body(std::string_view body);
+// The pairs in body order, decoded as browsers encode them: split at "&", the
+// first "=" splits key and value, "+" is a blank, "%" and two hex digits is that
+// byte and any other "%" stays. Invalid UTF-8 becomes U+FFFD, so every text can
+// go into a page. Never fails: only the form's own reading refuses a body.
+FormPairs decode_form_body(std::string_view body);

@@ -1,13 +1,67 @@
 #include "web/handlers.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <string_view>
 #include <utility>
 
+#include "decimal.hpp"
 #include "web/pages.hpp"
 #include "web/server.hpp"
 
 namespace {
 
 WebResponse html(std::string body) { return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body), {}}; }
+
+std::string lowercase(std::string_view text)
+{
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return lower;
+}
+
+// Where a request was sent: host names are case-insensitive and no port means 80.
+struct Site {
+    std::string host;
+    std::uint64_t port;
+    bool operator==(const Site&) const = default;
+};
+
+// "host[:port]", the host possibly a bracketed IPv6 address; nothing for any other text.
+std::optional<Site> site_of(std::string_view authority)
+{
+    std::size_t host_end = authority.find(':');
+    if (authority.starts_with('[')) {
+        host_end = authority.find(']');
+        if (host_end == std::string_view::npos) return std::nullopt;
+        ++host_end;
+    }
+    const std::string_view host = authority.substr(0, host_end);
+    const std::string_view rest = authority.substr(std::min(host_end, authority.size()));
+    if (host.empty() || host.find_first_of("/?#@") != std::string_view::npos) return std::nullopt;
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+    const std::string_view digits = rest.empty() ? rest : rest.substr(1);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    Result<std::uint64_t> port = digits.empty() ? Result<std::uint64_t>(80) : parse_decimal(digits, 65535);
+    if (!port) return std::nullopt;
+    return Site{lowercase(host), *port};
+}
+
+// Browsers send Origin with every form post; a page of any other site, a sandboxed
+// frame ("null") included, must not be able to change the destinations.
+bool same_origin(std::string_view origin, std::string_view host)
+{
+    constexpr std::string_view SCHEME = "http://";
+    if (lowercase(origin.substr(0, SCHEME.size())) != SCHEME) return false;
+    const std::optional<Site> from = site_of(origin.substr(SCHEME.size()));
+    return from && from == site_of(host);
+}
+
+WebResponse cross_site_refusal()
+{
+    return {403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Cross-origin form posts are refused", {}};
+}
 
 SettingsForm form_of(const Config& config)
 {
@@ -88,7 +142,9 @@ WebRoutes web_routes(SharedWebState state)
         [state] { return status_page(state); },
         [state] { return system_page(state); },
         [state] { return settings_page(state); },
-        [state](const FormPairs& pairs) -> std::variant<WebResponse, std::string> {
+        [state](const FormPairs& pairs, std::optional<std::string_view> origin,
+                std::string_view host) -> std::variant<WebResponse, std::string> {
+            if (origin && !same_origin(*origin, host)) return cross_site_refusal();
             Result<SettingsForm> form = read_settings_form(pairs);
             if (!form) return form.error().message();
             return save_settings(state, std::move(form).value());

@@ -15,5 +15,6 @@ WebResponse system_page(const SharedWebState& state);
 WebResponse save_settings(const SharedWebState& state, SettingsForm form);
 
 struct WebRoutes;
-// The route handlers over one shared state.
+// The route handlers over one shared state. A settings post whose Origin header names
+// another site than the one it was sent to is refused with 403 before its form is read.
 WebRoutes web_routes(SharedWebState state);

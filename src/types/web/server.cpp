@@ -121,7 +121,7 @@ WebResponse get_route(const WebRoutes& routes, Route route, std::string_view tar
     return serve_asset(target);
 }
 
-// The server decodes the form; only a readable one reaches the handler.
+// The server decodes the form; the handler reads it.
 asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
                                            beast::flat_buffer& buffer, Parser& parser)
 {
@@ -138,10 +138,11 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
     if (ec)
         co_return plain_text(400, std::string(BODY_FAILURE) + ec.message());
 
-    auto pairs = decode_form_body(parser.get().body());
-    if (!pairs)
-        co_return plain_text(422, std::string(FORM_FAILURE) + pairs.error().message());
-    auto answer = routes.save_settings(*pairs);
+    const auto& request = parser.get();
+    std::optional<std::string_view> origin;
+    if (auto field = request.find(http::field::origin); field != request.end())
+        origin = field->value();
+    auto answer = routes.save_settings(decode_form_body(request.body()), origin, request[http::field::host]);
     if (auto* message = std::get_if<std::string>(&answer))
         co_return plain_text(422, std::string(FORM_FAILURE) + *message);
     co_return std::get<WebResponse>(std::move(answer));

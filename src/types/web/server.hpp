@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "web/response.hpp"
@@ -15,9 +17,12 @@ struct WebRoutes {
     std::function<WebResponse()> status_page;   // GET "/app/"
     std::function<WebResponse()> system_page;   // GET "/app/system"
     std::function<WebResponse()> settings_page; // GET "/app/settings"
-    // POST "/app/settings" with the decoded form: the answer, or the message of a
-    // form that cannot be read, which the server answers with 422.
-    std::function<std::variant<WebResponse, std::string>(const FormPairs&)> save_settings;
+    // POST "/app/settings" with the decoded form, the Origin header (none when the
+    // request has none) and the Host header: the answer, or the message of a form
+    // that cannot be read, which the server answers with 422.
+    std::function<std::variant<WebResponse, std::string>(const FormPairs&, std::optional<std::string_view> origin,
+                                                         std::string_view host)>
+        save_settings;
 };
 
 inline constexpr const char* WEB_ADDRESS = "0.0.0.0:4000";
