@@ -9,8 +9,8 @@
 - the daemon's processor time over a while with both links up and idle, and with one destination
   ending its stream (FIN) right after every handshake;
 - the daemon's resident memory;
-- with --command-flood, a burst of command frames: how long after its last byte was handed to the
-  socket the last command is on the LEDs, and the daemon's resident memory meanwhile.
+- with --command-flood, a burst of command frames to a fresh daemon: how long after its last byte
+  was handed to the socket the last command is on the LEDs, and the daemon's resident memory.
 
 With --cpus the daemon runs on those processors and everything else (this script, the simulator,
 wrk) on the others. Every time is CLOCK_MONOTONIC: the simulator's records, the destination's and
@@ -19,6 +19,7 @@ its own (port 4000); scripts/bench-link.sh runs it.
 """
 
 import argparse
+import contextlib
 import math
 import os
 import socket
@@ -26,12 +27,14 @@ import statistics
 import sys
 import threading
 import time
+from dataclasses import dataclass
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "sim"))
 
 from daemon import PROGRAM, cpu_seconds, daemon_pid, memory_kib, settings  # noqa: E402
-from destination import COMMAND, FRAME_SIZE, HANDSHAKE, KEEPALIVE, KEEPALIVE_ANSWER, Destination, frame  # noqa: E402
+from destination import (COMMAND, FRAME_SIZE, HANDSHAKE, KEEPALIVE, KEEPALIVE_ANSWER, Connection,  # noqa: E402
+                         Destination, frame)
 from velksim import Sim, key_code  # noqa: E402
 from web_load import WebLoad  # noqa: E402
 
@@ -250,8 +253,11 @@ def latency_figures(sim, destination, events, probe_files):
 def latency_columns(sim, destination, events, web_load, connections):
     """Quiet, then (with web_load) under wrk on each web target."""
     probe_files = set()
-    columns = {"quiet": latency_figures(sim, destination, events, probe_files) | {"wrk requests per second": "-"}}
-    for name, path in WEB_TARGETS.items() if web_load else ():
+    columns = {"quiet": latency_figures(sim, destination, events, probe_files)}
+    if not web_load:
+        return columns
+    columns["quiet"]["wrk requests per second"] = "-"
+    for name, path in WEB_TARGETS.items():
         with WebLoad(path, connections) as load:
             figures = latency_figures(sim, destination, events, probe_files)
         columns[f"wrk on {name}"] = figures | {"wrk requests per second": f"{load.requests_per_second:.0f}"}
@@ -314,6 +320,33 @@ def pin(daemon_cpus):
     print(f"daemon on processors {sorted(daemon_cpus)}, everything else on {sorted(rest)}")
 
 
+@dataclass
+class LinkedDaemon:
+    sim: Sim
+    pid: int
+    lean: LeanDestination  # panel 1's
+    two: Destination  # panel 2's
+    second: Connection  # panel 2's first
+
+
+@contextlib.contextmanager
+def linked_daemon(cpus):
+    """A daemon in a simulator of its own, both links up and the key device read."""
+    lean = LeanDestination()
+    with Destination() as two:
+        with Sim(config=settings(lean.port, two.port)) as sim:
+            if cpus:
+                daemon = sim.start("taskset", ["-c", ",".join(map(str, sorted(cpus))), Sim.program_path(PROGRAM)])
+            else:
+                daemon = sim.start(PROGRAM)
+            lean.wait_linked()
+            second = linked(two)
+            sim.wait_for(lambda: sim.synced_readers() > 0, what="the daemon to read the key state")
+            yield LinkedDaemon(sim, daemon_pid(sim), lean, two, second)
+            daemon.interrupt()
+            daemon.wait_exit()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--events", type=int, default=1000, help="events per latency figure")
@@ -330,42 +363,30 @@ def main():
     if args.cpus:
         pin(args.cpus)
 
-    lean = LeanDestination()
-    with Destination() as two:
-        with Sim(config=settings(lean.port, two.port)) as sim:
-            if args.cpus:
-                daemon = sim.start("taskset", ["-c", ",".join(map(str, sorted(args.cpus))), Sim.program_path(PROGRAM)])
-            else:
-                daemon = sim.start(PROGRAM)
-            lean.wait_linked()
-            second = linked(two)
-            sim.wait_for(lambda: sim.synced_readers() > 0, what="the daemon to read the key state")
-            pid = daemon_pid(sim)
+    with linked_daemon(args.cpus) as run:
+        show_table(f"latency in ms, median / p99 / max of {args.events} events each"
+                   f"{f' ({args.web_connections} wrk connections)' if args.web_load else ''}:",
+                   latency_columns(run.sim, run.lean, args.events, args.web_load, args.web_connections))
 
-            show_table(f"latency in ms, median / p99 / max of {args.events} events each"
-                       f"{f' ({args.web_connections} wrk connections)' if args.web_load else ''}:",
-                       latency_columns(sim, lean, args.events, args.web_load, args.web_connections))
+        print(f"processor time of the daemon, {args.idle:g} s each:")
+        # Both links up and idle from here on; the LED task writes its image every 600 ms.
+        print(f"  both links up and idle: {cpu_share(run.pid, args.idle):.3f} % of one core")
+        stop = threading.Event()
+        ender = threading.Thread(target=ending_streams, args=(run.two, stop), daemon=True)
+        run.second.end_stream()
+        ender.start()
+        ended = cpu_share(run.pid, args.idle)
+        stop.set()
+        ender.join()
+        print(f"  panel 2's destination ending its stream after every handshake: {ended:.3f} % of one core"
+              f" ({len(run.two.connections())} connections)")
 
-            print(f"processor time of the daemon, {args.idle:g} s each:")
-            # Both links up and idle from here on; the LED task writes its image every 600 ms.
-            print(f"  both links up and idle: {cpu_share(pid, args.idle):.3f} % of one core")
-            stop = threading.Event()
-            ender = threading.Thread(target=ending_streams, args=(two, stop), daemon=True)
-            second.end_stream()
-            ender.start()
-            ended = cpu_share(pid, args.idle)
-            stop.set()
-            ender.join()
-            print(f"  panel 2's destination ending its stream after every handshake: {ended:.3f} % of one core"
-                  f" ({len(two.connections())} connections)")
-
-            rss, peak = memory_kib(pid)
-            print(f"resident memory of the daemon: {rss} KiB (peak {peak} KiB)")
-            if args.command_flood:
-                command_flood(sim, lean, pid, args.command_flood)
-            daemon.interrupt()
-            daemon.wait_exit()
-
+        rss, peak = memory_kib(run.pid)
+        print(f"resident memory of the daemon: {rss} KiB (peak {peak} KiB)")
+    if args.command_flood:
+        # A fresh daemon: memory freed by the loads above would hide the flood's growth.
+        with linked_daemon(args.cpus) as run:
+            command_flood(run.sim, run.lean, run.pid, args.command_flood)
 
 if __name__ == "__main__":
     main()
