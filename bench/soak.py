@@ -24,7 +24,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "sim"))
 
 from daemon import PROGRAM, daemon_pid, memory_kib, open_descriptors, settings  # noqa: E402
-from destination import COMMAND, Destination  # noqa: E402
+from destination import COMMAND, FRAME_SIZE, Destination  # noqa: E402
 from velksim import KEY_CODES, Sim  # noqa: E402
 from web_load import WEB_PORT, wait_web_server  # noqa: E402
 
@@ -98,7 +98,7 @@ class MixedLoad:
         self._pages = itertools.cycle(PAGES)
         self._commands = itertools.count()
         self._resets = itertools.cycle([False, True])
-        self.drops = self.commands = self.taps = 0
+        self.drops = self.taps = 0
         self.pages, self.posts = Counter(), Counter()
 
     def drop(self):
@@ -115,7 +115,6 @@ class MixedLoad:
         if connections:
             n = next(self._commands)
             connections[-1].send_frame(COMMAND, 1 + n % 5, n % 4)
-            self.commands += 1
 
     def tap(self):
         self._sim.tap(next(self._keys))
@@ -136,6 +135,12 @@ class MixedLoad:
 
 def key_frames(*destinations):
     return sum(1 for d in destinations for c in d.connections() for f in c.frames() if f.kind == COMMAND)
+
+
+def commands_sent(destination):
+    """Command frames handed to a socket; those meant for a link already gone are not."""
+    return sum(1 for c in destination.connections() for chunk in c.sent()
+               if len(chunk.data) == FRAME_SIZE and chunk.data[5] == COMMAND)
 
 
 def summary(name, samples, unit, show):
@@ -189,7 +194,7 @@ def main():
             summary("resident memory", memory, " KiB", lambda kib: f"{kib / 1024:.1f} MB")
             summary("open descriptors", descriptors, "", str)
             print(f"load: {load.taps} key taps ({key_frames(dropping, steady)} key frames arrived),"
-                  f" {load.commands} commands sent, {load.drops} links dropped ({len(dropping.connections())}"
+                  f" {commands_sent(steady)} commands sent, {load.drops} links dropped ({len(dropping.connections())}"
                   f" connections), {load.pages.describe('page requests')}, {load.posts.describe('settings posts')}")
             if daemon.exit_status is None:
                 daemon.interrupt()

@@ -2,7 +2,7 @@
 # destinations, nginx) or floods them (wrk); other programs on this host must not meet any of it.
 # So the calling script runs again in a network namespace of its own with loopback up, unless it
 # already runs in one that a benchmark script made (scripts started from it share it). Only that
-# is trusted: whether another namespace is the host's cannot be told without root over process 1.
+# one is trusted: process 1's namespace, the one to compare with, may be unreadable even to root.
 # Call it before anything else: private_network "$@"
 private_network() {
   local here
