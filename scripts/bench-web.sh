@@ -4,9 +4,12 @@
 # memory before and after. First two assets from the bench server, then the
 # status page (/app/) of the real daemon in the hardware simulator, against
 # nginx serving a copy of that page saved in the same run. Prints figures; it
-# asserts nothing. The daemon part needs root and /dev/fuse, and port 4000.
+# asserts nothing. The daemon part needs root and /dev/fuse; it all runs in a private
+# network namespace of its own.
 #   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=64 PORT=4000 NGINX_PORT=4080)
 set -euo pipefail
+source "$(dirname "$0")/bench-netns.sh"
+private_network "$@"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 duration=${DURATION:-20s}
