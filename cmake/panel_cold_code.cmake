@@ -1,5 +1,5 @@
 # On the panel the code that runs only at start-up or at human pace is built for size. The rest
-# keeps -O2: built with -Os, rendering a page and handling a frame or a key record took 1.5 to 3
+# keeps -O2: built with -Os, rendering a page and handling a frame or a key record took 1.3 to 2.4
 # times as long under qemu-arm.
 set(VELK_COLD_SOURCES
   src/types/watchdod.cpp          # the command line, and one watchdog write per period

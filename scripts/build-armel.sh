@@ -22,7 +22,7 @@ download_packages() {
     : >"$apt/status"
     local options=(-qq -o APT::Architecture=armel -o APT::Architectures::=armel
         -o Dir::State::Lists="$apt/lists" -o Dir::State::Status="$apt/status"
-        -o Dir::Cache="$apt/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
+        -o Dir::Cache="$apt/cache" -o APT::Sandbox::User=root)
     apt-get "${options[@]}" update
     (cd "$dir/debs" && apt-get "${options[@]}" download "${target_packages[@]}")
 }
