@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   libfuse3-dev fuse3 python3 python3-pytest
   chromium wrk nginx-light procps iproute2
+  g++-arm-linux-gnueabi qemu-user
 )
 # Node.js may come from elsewhere with its own npm; Debian's packages only when it is missing.
 command -v npm >/dev/null || packages+=(nodejs npm)

@@ -8,6 +8,7 @@ its devices. Every time stamp is CLOCK_MONOTONIC, the clock of time.monotonic().
 
 import json
 import os
+import shlex
 import shutil
 import signal
 import socket
@@ -39,6 +40,16 @@ class SimError(Exception):
 
 def build_dir() -> Path:
     return Path(os.environ.get("VELK_BUILD", REPO / "build"))
+
+
+def program_build_dir() -> Path:
+    """Where the four programs come from: $VELK_PROGRAM_BUILD (a cross build), by default the build folder."""
+    return Path(os.environ.get("VELK_PROGRAM_BUILD") or build_dir())
+
+
+def program_emulator() -> list[str]:
+    """$VELK_EMULATOR, e.g. "qemu-arm": the command that runs the programs of a cross build."""
+    return shlex.split(os.environ.get("VELK_EMULATOR", ""))
 
 
 def key_code(panel: int, key: int) -> int:
@@ -266,20 +277,26 @@ class Sim:
 
     @staticmethod
     def program_path(program: str) -> str:
-        """A name is looked up in the build folder; other names are left to the namespace's PATH."""
+        """A name is looked up in the build folders; other names are left to the namespace's PATH."""
+        return Sim._command(program)[-1]
+
+    @staticmethod
+    def _command(program: str) -> list[str]:
+        """The program's path, after the emulator when it is one of the four programs."""
         if "/" in program:
-            return str(Path(program).resolve())
+            return [str(Path(program).resolve())]
         build = build_dir()
-        for folder in (build / "src", build / "tests" / "sim", build):
+        folders = [(program_build_dir() / "src", program_emulator()), (build / "tests" / "sim", []), (build, [])]
+        for folder, emulator in folders:
             candidate = folder / program
             if candidate.is_file() and os.access(candidate, os.X_OK):
-                return str(candidate)
-        return program
+                return [*emulator, str(candidate)]
+        return [program]
 
     def start(self, program: str, args=(), env: dict | None = None, echo: bool = False) -> Process:
         """Starts a program in the namespace; env adds variables, echo copies its output to ours."""
         entries = [f"{name}={value}" for name, value in (env or {}).items()]
-        argv = [self.program_path(program), *map(str, args)]
+        argv = [*self._command(program), *map(str, args)]
         words = ["spawn", str(len(entries))] + [text.encode().hex() for text in entries + argv]
         out_read, out_write = os.pipe()
         err_read, err_write = os.pipe()

@@ -87,7 +87,8 @@ TEST(Cli, HelpListsTheFlagWithoutDescription)
 
 TEST(CliDeathTest, ParseEndsTheProcessWithTheParserStatus)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The threadsafe style re-executes the test binary, which fails under user-mode emulation.
+    GTEST_FLAG_SET(death_test_style, "fast");
     char name[] = "velk-5827";
     char unknown[] = "-x";
     char version[] = "-V";
