@@ -70,12 +70,12 @@ struct Supervised {
     }
 };
 
-asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Supervised leds, Supervised coordinator)
+asio::awaitable<Status> supervise(Supervised feeder, Supervised events, Supervised leds, Supervised coordinator)
 {
     rt::Interrupt interrupt(co_await asio::this_coro::executor);
-    switch (co_await rt::select(watchdog, events, leds, coordinator, interrupt)) {
+    switch (co_await rt::select(feeder, events, leds, coordinator, interrupt)) {
     case 0:
-        watchdog.report();
+        feeder.report();
         break;
     case 1:
         events.report();
@@ -131,8 +131,8 @@ Status main_task(rt::Runtime& runtime)
                            rt::spawn(runtime.strand(), app(std::move(key_rx_1), std::move(key_rx_2), std::move(led_tx),
                                                            std::move(enable_tx), std::move(status_tx),
                                                            daemon_services(runtime)))};
-    Supervised watchdog{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
-    runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds), std::move(coordinator)));
+    Supervised feeder{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
+    runtime.block_on(supervise(std::move(feeder), std::move(events), std::move(leds), std::move(coordinator)));
     return {};
 }
 

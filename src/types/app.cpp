@@ -14,7 +14,6 @@ struct Coordinator {
     AppServices& services;
     Config config;
     SharedWebState shared;
-    rt::Sender<LedCommand>& led_tx;
     rt::Sender<LedEnable>& enable_tx;
     rt::Sender<LinkStatus>& status_tx;
     rt::Sender<PanelConfig> cfg_tx_1;
@@ -82,7 +81,7 @@ asio::awaitable<Status> app(rt::Receiver<VelkEvent> key_rx_1, rt::Receiver<VelkE
 
     if (!enable_tx.send({config.panel_1.enabled, config.panel_2.enabled})) co_return channel_closed();
 
-    Coordinator coordinator{services, std::move(config), shared, led_tx, enable_tx, status_tx,
+    Coordinator coordinator{services, std::move(config), shared, enable_tx, status_tx,
                             std::move(cfg_tx_1), std::move(cfg_tx_2)};
     rt::Recv update(update_rx);
     rt::Recv status(panel_status_rx);
