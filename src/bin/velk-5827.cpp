@@ -70,23 +70,28 @@ struct Supervised {
     }
 };
 
+// The branches of the supervising wait, in the order it looks at them after the random first.
+enum class Ended { WatchdogHandler, EventHandler, LedControl, App, Interrupt };
+
 asio::awaitable<Status> supervise(Supervised feeder, Supervised events, Supervised leds, Supervised coordinator)
 {
     rt::Interrupt interrupt(co_await asio::this_coro::executor);
-    switch (co_await rt::select(feeder, events, leds, coordinator, interrupt)) {
-    case 0:
+    switch (co_await rt::select(rt::branch<Ended::WatchdogHandler>(feeder), rt::branch<Ended::EventHandler>(events),
+                                rt::branch<Ended::LedControl>(leds), rt::branch<Ended::App>(coordinator),
+                                rt::branch<Ended::Interrupt>(interrupt))) {
+    case Ended::WatchdogHandler:
         feeder.report();
         break;
-    case 1:
+    case Ended::EventHandler:
         events.report();
         break;
-    case 2:
+    case Ended::LedControl:
         leds.report();
         break;
-    case 3:
+    case Ended::App:
         coordinator.report();
         break;
-    default:
+    case Ended::Interrupt:
         std::printf("\nCtrl+C signal received. The process will be terminated.\n");
         break;
     }

@@ -86,16 +86,18 @@ asio::awaitable<Status> app(rt::Receiver<VelkEvent> key_rx_1, rt::Receiver<VelkE
     rt::Recv update(update_rx);
     rt::Recv status(panel_status_rx);
     rt::Recv command(panel_led_rx);
+    enum class Wake { Update, Status, Command };
     for (;;) {
         Status handled;
-        switch (co_await rt::select(update, status, command)) {
-        case 0:
+        switch (co_await rt::select(rt::branch<Wake::Update>(update), rt::branch<Wake::Status>(status),
+                                    rt::branch<Wake::Command>(command))) {
+        case Wake::Update:
             handled = coordinator.settings_changed();
             break;
-        case 1:
+        case Wake::Status:
             handled = coordinator.link_status(*status.value);
             break;
-        case 2:
+        case Wake::Command:
             if (!led_tx.send(*command.value)) handled = channel_closed();
             break;
         }
