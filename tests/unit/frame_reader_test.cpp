@@ -44,6 +44,7 @@ asio::awaitable<Pair> loopback_pair()
 // One step that may wait for bytes; nullopt when none came within the limit.
 asio::awaitable<std::optional<FrameStep>> step_within(FrameReader& reader, std::chrono::milliseconds limit)
 {
+    // Named first: g++ 12 miscompiles a co_await in a condition of a coroutine without locals.
     const bool stepped = co_await rt::completes_within(reader, limit);
     if (!stepped) co_return std::nullopt;
     co_return reader.step();
