@@ -73,12 +73,21 @@ struct Supervised {
 // The branches of the supervising wait, in the order it looks at them after the random first.
 enum class Ended { WatchdogHandler, EventHandler, LedControl, App, Interrupt };
 
-asio::awaitable<Status> supervise(Supervised feeder, Supervised events, Supervised leds, Supervised coordinator)
+// The interrupt is watched during this wait and ignored after it, before anything is
+// reported.
+asio::awaitable<Ended> first_to_end(Supervised& feeder, Supervised& events, Supervised& leds, Supervised& coordinator)
 {
     rt::Interrupt interrupt(co_await asio::this_coro::executor);
-    switch (co_await rt::select(rt::branch<Ended::WatchdogHandler>(feeder), rt::branch<Ended::EventHandler>(events),
-                                rt::branch<Ended::LedControl>(leds), rt::branch<Ended::App>(coordinator),
-                                rt::branch<Ended::Interrupt>(interrupt))) {
+    co_return co_await rt::select(rt::branch<Ended::WatchdogHandler>(feeder), rt::branch<Ended::EventHandler>(events),
+                                  rt::branch<Ended::LedControl>(leds), rt::branch<Ended::App>(coordinator),
+                                  rt::branch<Ended::Interrupt>(interrupt));
+}
+
+asio::awaitable<Status> supervise(Supervised feeder, Supervised events, Supervised leds, Supervised coordinator)
+{
+    // Named first: g++ 12 miscompiles a co_await in a condition of a coroutine without locals.
+    const Ended ended = co_await first_to_end(feeder, events, leds, coordinator);
+    switch (ended) {
     case Ended::WatchdogHandler:
         feeder.report();
         break;

@@ -1,18 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <functional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/completion.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/one_shot.hpp"
 #include "runtime/runtime.hpp"
@@ -403,4 +407,53 @@ TEST(OneShot, AWaiterDestroyedAtShutdownLeavesNothingBehind)
     // Its notifier's timer belonged to the runtime that is gone: nothing may keep it.
     EXPECT_TRUE(waiter.expired()) << "the one-shot still holds the waiter of a destroyed task";
     EXPECT_TRUE(slot->set(1));
+}
+
+namespace {
+
+// Starts real threads up to `working` of them, then fails as the system would.
+rt::ThreadStarter failing_after(int working, std::atomic<int>& ended)
+{
+    return [working, &ended, started = 0](std::function<void()> work) mutable {
+        if (started++ == working) throw std::system_error(EAGAIN, std::generic_category(), "thread creation");
+        return std::thread([&ended, work = std::move(work)] {
+            work();
+            ++ended;
+        });
+    };
+}
+
+} // namespace
+
+TEST(Runtime, AWorkerThatCannotStartStopsAndJoinsTheOnesStarted)
+{
+    std::atomic<int> ended = 0;
+    EXPECT_THROW(rt::Runtime(4, failing_after(2, ended)), std::system_error);
+    EXPECT_EQ(ended, 2) << "the started workers must have been joined";
+}
+
+TEST(RuntimeDeathTest, ARuntimeThatCannotBeBuiltEndsTheProgramWithStatus101)
+{
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only: no second thread to fail";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::atomic<int> ended = 0;
+    EXPECT_EXIT(rt::Runtime::build_or_exit(failing_after(1, ended)), testing::ExitedWithCode(101),
+                "^Failed building the Runtime: thread creation: Resource temporarily unavailable\n$");
+}
+
+TEST(Interrupt, ReadyAtCtrlCAndIgnoredOnceWatchingEnds)
+{
+    expect_ok(run([]() -> asio::awaitable<Status> {
+        {
+            rt::Interrupt interrupt(co_await asio::this_coro::executor);
+            EXPECT_FALSE(interrupt.poll());
+            std::raise(SIGINT);
+            EXPECT_TRUE(co_await rt::completes_within(interrupt, 10s));
+        }
+        struct sigaction action {};
+        sigaction(SIGINT, nullptr, &action);
+        EXPECT_EQ(action.sa_handler, SIG_IGN) << "a second Ctrl+C during shutdown would end the process";
+        std::raise(SIGINT);
+        co_return Status{};
+    }()));
 }

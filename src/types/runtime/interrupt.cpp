@@ -24,6 +24,11 @@ Interrupt::Interrupt(const boost::asio::any_io_executor& executor) : watch_(std:
     });
 }
 
-Interrupt::~Interrupt() = default;
+Interrupt::~Interrupt()
+{
+    // Dropping the watch puts back the default action, so ignore the signal right after.
+    watch_.reset();
+    std::signal(SIGINT, SIG_IGN);
+}
 
 } // namespace rt

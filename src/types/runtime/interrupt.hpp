@@ -1,6 +1,8 @@
 #pragma once
 // A select branch that becomes ready at the interrupt signal (Ctrl+C). Watching starts
-// when it is made; before that the signal has its default effect.
+// when it is made; before that the signal has its default effect. Once it is destroyed
+// the signal stays ignored until the process ends, so that a second Ctrl+C during the
+// shutdown cannot cut short the tasks' release actions (the watchdog's "V").
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>
 #include <variant>
