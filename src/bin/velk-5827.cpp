@@ -70,23 +70,37 @@ struct Supervised {
     }
 };
 
-asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Supervised leds, Supervised coordinator)
+// The branches of the supervising wait, in the order it looks at them after the random first.
+enum class Ended { WatchdogHandler, EventHandler, LedControl, App, Interrupt };
+
+// The interrupt is watched during this wait and ignored after it, before anything is
+// reported.
+asio::awaitable<Ended> first_to_end(Supervised& feeder, Supervised& events, Supervised& leds, Supervised& coordinator)
 {
     rt::Interrupt interrupt(co_await asio::this_coro::executor);
-    switch (co_await rt::select(watchdog, events, leds, coordinator, interrupt)) {
-    case 0:
-        watchdog.report();
+    co_return co_await rt::select(rt::branch<Ended::WatchdogHandler>(feeder), rt::branch<Ended::EventHandler>(events),
+                                  rt::branch<Ended::LedControl>(leds), rt::branch<Ended::App>(coordinator),
+                                  rt::branch<Ended::Interrupt>(interrupt));
+}
+
+asio::awaitable<Status> supervise(Supervised feeder, Supervised events, Supervised leds, Supervised coordinator)
+{
+    // Named first: g++ 12 miscompiles a co_await in a condition of a coroutine without locals.
+    const Ended ended = co_await first_to_end(feeder, events, leds, coordinator);
+    switch (ended) {
+    case Ended::WatchdogHandler:
+        feeder.report();
         break;
-    case 1:
+    case Ended::EventHandler:
         events.report();
         break;
-    case 2:
+    case Ended::LedControl:
         leds.report();
         break;
-    case 3:
+    case Ended::App:
         coordinator.report();
         break;
-    default:
+    case Ended::Interrupt:
         std::printf("\nCtrl+C signal received. The process will be terminated.\n");
         break;
     }
@@ -131,8 +145,8 @@ Status main_task(rt::Runtime& runtime)
                            rt::spawn(runtime.strand(), app(std::move(key_rx_1), std::move(key_rx_2), std::move(led_tx),
                                                            std::move(enable_tx), std::move(status_tx),
                                                            daemon_services(runtime)))};
-    Supervised watchdog{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
-    runtime.block_on(supervise(std::move(watchdog), std::move(events), std::move(leds), std::move(coordinator)));
+    Supervised feeder{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
+    runtime.block_on(supervise(std::move(feeder), std::move(events), std::move(leds), std::move(coordinator)));
     return {};
 }
 

@@ -14,7 +14,6 @@ struct Coordinator {
     AppServices& services;
     Config config;
     SharedWebState shared;
-    rt::Sender<LedCommand>& led_tx;
     rt::Sender<LedEnable>& enable_tx;
     rt::Sender<LinkStatus>& status_tx;
     rt::Sender<PanelConfig> cfg_tx_1;
@@ -82,21 +81,23 @@ asio::awaitable<Status> app(rt::Receiver<VelkEvent> key_rx_1, rt::Receiver<VelkE
 
     if (!enable_tx.send({config.panel_1.enabled, config.panel_2.enabled})) co_return channel_closed();
 
-    Coordinator coordinator{services, std::move(config), shared, led_tx, enable_tx, status_tx,
+    Coordinator coordinator{services, std::move(config), shared, enable_tx, status_tx,
                             std::move(cfg_tx_1), std::move(cfg_tx_2)};
     rt::Recv update(update_rx);
     rt::Recv status(panel_status_rx);
     rt::Recv command(panel_led_rx);
+    enum class Wake { Update, Status, Command };
     for (;;) {
         Status handled;
-        switch (co_await rt::select(update, status, command)) {
-        case 0:
+        switch (co_await rt::select(rt::branch<Wake::Update>(update), rt::branch<Wake::Status>(status),
+                                    rt::branch<Wake::Command>(command))) {
+        case Wake::Update:
             handled = coordinator.settings_changed();
             break;
-        case 1:
+        case Wake::Status:
             handled = coordinator.link_status(*status.value);
             break;
-        case 2:
+        case Wake::Command:
             if (!led_tx.send(*command.value)) handled = channel_closed();
             break;
         }

@@ -10,15 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <tuple>
 #include <vector>
 
 #include "fatal_fault.hpp"
 #include "frame_reader.hpp"
 #include "io_error.hpp"
+#include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -35,68 +34,6 @@ constexpr auto LIVENESS_LIMIT = 10s;
 constexpr auto RECONNECT_PAUSE = 2s;
 // A destination that accepts and never speaks must not hold the link for ever.
 constexpr auto CONNECT_TIMEOUT = 10s;
-
-// The outcome of an operation started with handler(), as a select branch. The handler
-// owns the state, so a task cancelled while it waits leaves nothing dangling.
-template <class... Args>
-class Completion {
-public:
-    auto handler()
-    {
-        return [state = state_](Args... args) {
-            rt::NotifierPtr waker;
-            {
-                std::lock_guard lock(state->mutex);
-                state->result.emplace(std::move(args)...);
-                waker = state->waker;
-            }
-            if (waker) waker->notify();
-        };
-    }
-
-    bool poll()
-    {
-        std::lock_guard lock(state_->mutex);
-        return state_->result.has_value();
-    }
-    void arm(const rt::NotifierPtr& notifier)
-    {
-        bool done;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->waker = notifier;
-            done = state_->result.has_value();
-        }
-        if (done) notifier->notify();
-    }
-    void disarm()
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->waker.reset();
-    }
-    std::tuple<Args...> take()
-    {
-        std::lock_guard lock(state_->mutex);
-        return std::move(*state_->result);
-    }
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::optional<std::tuple<Args...>> result;
-        rt::NotifierPtr waker;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// False when `operation` has not completed within `limit`.
-template <class Branch>
-asio::awaitable<bool> completes_within(Branch& operation, std::chrono::seconds limit)
-{
-    rt::Interval deadline(co_await asio::this_coro::executor, limit);
-    deadline.reset();
-    co_return co_await rt::select(operation, deadline) == 0;
-}
 
 void print(const std::string& line)
 {
@@ -118,9 +55,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& h
     if (host.empty()) co_return io_error(asio::error::host_not_found);
 
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    Completion<boost::system::error_code, tcp::resolver::results_type> resolved;
+    rt::Completion<boost::system::error_code, tcp::resolver::results_type> resolved;
     resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service, resolved.handler());
-    co_await rt::select(resolved);
+    co_await rt::until_ready(resolved);
     auto [failure, results] = resolved.take();
     if (failure) co_return io_error(failure);
     std::vector<tcp::endpoint> endpoints;
@@ -130,9 +67,9 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& h
 
 asio::awaitable<Status> connect(tcp::socket& socket, const tcp::endpoint& endpoint)
 {
-    Completion<boost::system::error_code> connected;
+    rt::Completion<boost::system::error_code> connected;
     socket.async_connect(endpoint, connected.handler());
-    if (!co_await completes_within(connected, CONNECT_TIMEOUT)) co_return Error::os(ETIMEDOUT);
+    if (!co_await rt::completes_within(connected, CONNECT_TIMEOUT)) co_return Error::os(ETIMEDOUT);
     if (auto [error] = connected.take(); error) co_return io_error(error);
     boost::system::error_code error;
     socket.set_option(tcp::no_delay(true), error);
@@ -153,12 +90,12 @@ asio::awaitable<Status> handshake(tcp::socket& socket)
 {
     // Owned by the read's handler, which may outlive this wait.
     auto received = std::make_shared<std::array<std::uint8_t, HANDSHAKE.size()>>();
-    Completion<boost::system::error_code, std::size_t> read;
+    rt::Completion<boost::system::error_code, std::size_t> read;
     asio::async_read(socket, asio::buffer(*received),
                      [received, done = read.handler()](boost::system::error_code error, std::size_t count) {
                          done(error, count);
                      });
-    if (!co_await completes_within(read, CONNECT_TIMEOUT)) co_return Error::os(ETIMEDOUT);
+    if (!co_await rt::completes_within(read, CONNECT_TIMEOUT)) co_return Error::os(ETIMEDOUT);
     auto [error, count] = read.take();
     if (error == asio::error::eof) co_return Error("failed to fill whole buffer");
     if (error) co_return io_error(error);
@@ -221,20 +158,22 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
     liveness.reset();
     guard.set_up();
     rt::Recv<VelkEvent> key(key_rx);
+    enum class Wake { Key, Frame, Keepalive, Liveness };
     for (;;) {
-        switch (co_await rt::select(key, reader, keepalive, liveness)) {
-        case 0:
+        switch (co_await rt::select(rt::branch<Wake::Key>(key), rt::branch<Wake::Frame>(reader),
+                                    rt::branch<Wake::Keepalive>(keepalive), rt::branch<Wake::Liveness>(liveness))) {
+        case Wake::Key:
             if (key.value->key_pressed) {
                 if (Status s = co_await write_all(socket, key_frame(key.value->key_number, 1)); !s) co_return s;
             }
             break;
-        case 1:
+        case Wake::Frame:
             if (Status s = handle_step(reader.step(), panel, led_tx, liveness); !s) co_return s;
             break;
-        case 2:
+        case Wake::Keepalive:
             if (Status s = co_await write_all(socket, keepalive_frame()); !s) co_return s;
             break;
-        default:
+        case Wake::Liveness:
             co_return Error("Timer keepalive wait");
         }
     }
@@ -288,10 +227,12 @@ asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiv
     const auto executor = co_await asio::this_coro::executor;
     // Shared with the running cycle, which the runtime may destroy after this task at shutdown.
     auto keys = std::make_shared<rt::Receiver<VelkEvent>>(std::move(key_rx));
+    enum class Wake { Settings, CycleEnded };
     for (;;) {
         rt::JoinHandle cycle = rt::spawn(executor, link_cycle(panel, config, keys, led_tx, status_tx));
         rt::Recv<PanelConfig> settings(cfg_rx);
-        const bool new_settings = co_await rt::select(settings, cycle) == 0;
+        const bool new_settings = co_await rt::select(rt::branch<Wake::Settings>(settings),
+                                                      rt::branch<Wake::CycleEnded>(cycle)) == Wake::Settings;
         if (new_settings) {
             cycle.cancel();
             co_await cycle.join();

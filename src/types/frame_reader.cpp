@@ -44,7 +44,7 @@ void FrameReader::arm(const rt::NotifierPtr& notifier)
 {
     if (ended_) return;
     socket_.async_wait(asio::socket_base::wait_read, [notifier](boost::system::error_code error) {
-        if (!error) notifier->notify();
+        if (!error) rt::notify(notifier);
     });
 }
 
@@ -56,6 +56,6 @@ void FrameReader::disarm()
 
 asio::awaitable<FrameStep> FrameReader::read_frame()
 {
-    co_await rt::select(*this);
+    co_await rt::until_ready(*this);
     co_return step();
 }

@@ -80,8 +80,9 @@ asio::awaitable<Status> hard_reset(rt::Receiver<bool> reset_rx)
     rt::Interval hold(co_await asio::this_coro::executor, HOLD_PERIOD);
     rt::Recv<bool> key(reset_rx);
     bool held = false;
+    enum class Wake { Key, Tick };
     for (;;) {
-        if (co_await rt::select(key, hold) == 0) {
+        if (co_await rt::select(rt::branch<Wake::Key>(key), rt::branch<Wake::Tick>(hold)) == Wake::Key) {
             hold.reset();
             held = *key.value;
         } else if (held) {

@@ -74,21 +74,23 @@ asio::awaitable<Status> led_control(rt::Receiver<LinkStatus> status_rx, rt::Rece
     rt::Recv status(status_rx);
     rt::Recv enable(enable_rx);
     rt::Recv command(led_rx);
+    enum class Wake { Status, Enable, Command, Tick };
     for (;;) {
         Status written;
-        switch (co_await rt::select(status, enable, command, interval)) {
-        case 0:
+        switch (co_await rt::select(rt::branch<Wake::Status>(status), rt::branch<Wake::Enable>(enable),
+                                    rt::branch<Wake::Command>(command), rt::branch<Wake::Tick>(interval))) {
+        case Wake::Status:
             (status.value->panel == PanelId::First ? first : second).up = status.value->up;
             break;
-        case 1:
+        case Wake::Enable:
             first.enabled = enable.value->panel_1;
             second.enabled = enable.value->panel_2;
             written = apply_enable(leds, *enable.value);
             break;
-        case 2:
+        case Wake::Command:
             written = apply_command(leds, *command.value);
             break;
-        case 3:
+        case Wake::Tick:
             written = blink(leds, first.up, second.up, first.enabled, second.enabled, phase);
             break;
         }

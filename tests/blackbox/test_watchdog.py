@@ -1,8 +1,10 @@
 # The watchdog task and the daemon's command line, end to end.
 import errno
+import time
 
 import pytest
 
+from key_reader import wait_key_reader
 from velksim import Sim
 
 BANNER = "Control Panel software VELK-5827. Version 2.1.2 (Ansel Brokk 2024)\n"
@@ -98,6 +100,28 @@ def test_first_kick_five_seconds_after_open_then_every_five_and_v_at_ctrl_c():
         opened, first, second = (r["t"] for r in sim.log("watchdog")[:3])
         gaps = [first - opened, second - first]
         assert all(5.0 <= g < 6.5 for g in gaps), gaps
+
+
+def test_second_ctrl_c_during_shutdown_is_ignored():
+    lamp, p1_key_1 = bytes.fromhex("54150550"), 15  # the hard reset's colour A on all ten keys
+    with Sim(config=NO_LINKS) as sim:
+        p = sim.start("velk-5827", ["--watchdog"])
+        wait_key_reader(sim, "velk-5827")
+        sim.wait_for(lambda: sim.watchdog_opens() == 1, what="the watchdog to be opened")
+        # The hard reset's blocking pause after the lamp holds a worker, so the shutdown lasts until it ends.
+        pressed = time.monotonic()
+        sim.press(p1_key_1)
+        sim.wait_for(lambda: any(word == lamp and t >= pressed for t, word in sim.led_words()), 20, "the lamp")
+        p.interrupt()
+        p.wait_stdout(CTRL_C)
+        assert sim.commands() == [], "the pause ended before the second Ctrl+C"
+        p.interrupt()
+        assert p.wait_exit() == 0
+        assert p.stdout.endswith(CTRL_C)
+        # The blocking call was finished first, then the watchdog released.
+        assert len(sim.commands()) == 3
+        wait_closed(sim)
+        assert watchdog_ops(sim)[-2:] == [("write", b"V"), ("close", b"")]
 
 
 def test_failing_kick_ends_the_daemon_after_trying_the_magic_close():

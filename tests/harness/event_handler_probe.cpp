@@ -32,15 +32,17 @@ asio::awaitable<Status> probe(rt::Runtime& runtime)
     auto [key_tx_2, key_rx_2] = rt::channel<VelkEvent>();
     rt::JoinHandle task = rt::spawn(runtime.strand(), event_handler(std::move(key_tx_1), std::move(key_tx_2)));
     rt::Recv<VelkEvent> panel_1(key_rx_1), panel_2(key_rx_2);
+    enum class Wake { Panel1, Panel2, Ended };
     for (;;) {
-        switch (co_await rt::select(panel_1, panel_2, task)) {
-        case 0:
+        switch (co_await rt::select(rt::branch<Wake::Panel1>(panel_1), rt::branch<Wake::Panel2>(panel_2),
+                                    rt::branch<Wake::Ended>(task))) {
+        case Wake::Panel1:
             print_line("key_rx_1 " + format_velk_event(*panel_1.value));
             break;
-        case 1:
+        case Wake::Panel2:
             print_line("key_rx_2 " + format_velk_event(*panel_2.value));
             break;
-        default:
+        case Wake::Ended:
             print_queued("key_rx_1", key_rx_1);
             print_queued("key_rx_2", key_rx_2);
             const rt::TaskResult& result = task.result();

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "app.hpp"
+#include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 
 namespace asio = boost::asio;
@@ -22,9 +22,7 @@ template <class T>
 asio::awaitable<std::optional<T>> recv_within(rt::Receiver<T>& rx, std::chrono::milliseconds limit)
 {
     rt::Recv value(rx);
-    rt::Interval deadline(co_await asio::this_coro::executor, limit);
-    deadline.reset();
-    if (co_await rt::select(value, deadline) == 0) co_return value.value;
+    if (co_await rt::completes_within(value, limit)) co_return value.value;
     co_return std::nullopt;
 }
 

@@ -16,9 +16,8 @@
 #include <vector>
 
 #include "ctrl_panel.hpp"
-#include "runtime/interval.hpp"
+#include "runtime/completion.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "vgpi_api.hpp"
 
@@ -45,9 +44,7 @@ template <class T>
 asio::awaitable<std::optional<T>> recv_within(rt::Receiver<T>& rx, std::chrono::milliseconds limit)
 {
     rt::Recv<T> next(rx);
-    rt::Interval deadline(co_await asio::this_coro::executor, limit);
-    deadline.reset();
-    if (co_await rt::select(next, deadline) == 1) co_return std::nullopt;
+    if (!co_await rt::completes_within(next, limit)) co_return std::nullopt;
     co_return next.value;
 }
 
@@ -406,9 +403,7 @@ TEST(CtrlPanel, LedCommandOnAClosedChannelIsAFatalFault)
         destination.send(frame(2, 1, 1));
         EXPECT_TRUE(co_await destination.closed());
         EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), DOWN_1);
-        rt::Interval deadline(co_await asio::this_coro::executor, 5s);
-        deadline.reset();
-        EXPECT_EQ(co_await rt::select(*link.task, deadline), 0u) << "the link task ends";
+        EXPECT_TRUE(co_await rt::completes_within(*link.task, 5s)) << "the link task ends";
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Fatal fault: channel closed\n");
         EXPECT_FALSE(co_await destination.accept(2500ms)) << "no further attempt";
         co_return Status{};

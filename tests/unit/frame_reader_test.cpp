@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "frame_reader.hpp"
-#include "runtime/interval.hpp"
+#include "runtime/completion.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/select.hpp"
 #include "vgpi_api.hpp"
 
 namespace asio = boost::asio;
@@ -45,9 +44,9 @@ asio::awaitable<Pair> loopback_pair()
 // One step that may wait for bytes; nullopt when none came within the limit.
 asio::awaitable<std::optional<FrameStep>> step_within(FrameReader& reader, std::chrono::milliseconds limit)
 {
-    rt::Interval deadline(co_await asio::this_coro::executor, limit);
-    deadline.reset();
-    if (co_await rt::select(reader, deadline) == 1) co_return std::nullopt;
+    // Named first: g++ 12 miscompiles a co_await in a condition of a coroutine without locals.
+    const bool stepped = co_await rt::completes_within(reader, limit);
+    if (!stepped) co_return std::nullopt;
     co_return reader.step();
 }
 
@@ -209,9 +208,7 @@ TEST(FrameReader, EndOfStreamGivesNoFrameOnceAndThenNeverWakes)
             EXPECT_TRUE(is_no_frame_yet(got)) << step << ": " << describe(got);
         }
         Counted counted{reader};
-        rt::Interval deadline(co_await asio::this_coro::executor, 300ms);
-        deadline.reset();
-        EXPECT_EQ(co_await rt::select(counted, deadline), 1u) << "no frame may complete after end of stream";
+        EXPECT_FALSE(co_await rt::completes_within(counted, 300ms)) << "no frame may complete after end of stream";
         EXPECT_LE(counted.polls, 2) << "the reader must not wake its task after end of stream";
         co_return Status{};
     }());

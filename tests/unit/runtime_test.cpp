@@ -1,15 +1,24 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <functional>
 #include <set>
+#include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "runtime/completion.hpp"
+#include "runtime/interrupt.hpp"
 #include "runtime/interval.hpp"
+#include "runtime/one_shot.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
@@ -29,6 +38,15 @@ TaskResult run(asio::awaitable<Status> task, unsigned workers = 4)
 void expect_ok(const TaskResult& result)
 {
     ASSERT_EQ(result.kind, TaskResult::Kind::Ok) << (result.error ? result.error->report() : "");
+}
+
+// The branches of a two-way wait.
+enum class Two { First, Second };
+
+template <class A, class B>
+asio::awaitable<Two> select_two(A& first, B& second)
+{
+    return rt::select(rt::branch<Two::First>(first), rt::branch<Two::Second>(second));
 }
 
 } // namespace
@@ -133,11 +151,11 @@ TEST(Select, BranchesNotTakenLoseNothing)
         }
         rt::Recv a(arx), b(brx);
         std::vector<int> got_a, got_b;
-        std::set<std::size_t> winners;
+        std::set<Two> winners;
         while (got_a.size() + got_b.size() < 200) {
-            std::size_t index = co_await rt::select(a, b);
-            winners.insert(index);
-            (index == 0 ? got_a : got_b).push_back(index == 0 ? *a.value : *b.value);
+            const Two taken = co_await select_two(a, b);
+            winners.insert(taken);
+            (taken == Two::First ? got_a : got_b).push_back(taken == Two::First ? *a.value : *b.value);
         }
         for (int i = 0; i < 100; ++i) {
             EXPECT_EQ(got_a[i], i);
@@ -158,7 +176,7 @@ TEST(Select, ClosedChannelDropsOutOfTheWaitOnly)
         rt::Interval tick(ex, 30ms);
         tick.reset();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(co_await rt::select(closed, tick), 1u);
+        EXPECT_EQ(co_await select_two(closed, tick), Two::Second);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms) << "a closed branch must not spin the wait";
         co_return Status{};
     }()));
@@ -176,7 +194,7 @@ TEST(Select, WakesWhenAMessageArrivesLater)
         rt::Recv value(rx);
         rt::Interval slow(ex, 10s);
         slow.reset();
-        EXPECT_EQ(co_await rt::select(slow, value), 1u);
+        EXPECT_EQ(co_await select_two(slow, value), Two::Second);
         EXPECT_EQ(value.value, 7);
         later.join();
         co_return Status{};
@@ -259,11 +277,183 @@ TEST(Task, ShutdownDestroysPendingTasksAndRunsTheirDestructors)
             rt::Interval tick(co_await asio::this_coro::executor, 1h);
             tick.reset();
             rt::Recv value(rx);
-            co_await rt::select(value, tick);
+            co_await select_two(value, tick);
             co_return Status{};
         }(destroyed, std::move(rx)));
         std::this_thread::sleep_for(20ms);
         EXPECT_EQ(destroyed, 0);
     }
     EXPECT_EQ(destroyed, 2);
+}
+
+namespace {
+
+// Polls `condition` until it holds; false after 10 s.
+bool eventually(const std::function<bool()>& condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A one-shot as a select source, with a hook after its first poll and one after each arm.
+struct Probe {
+    rt::OneShot<int>& slot;
+    std::function<void()> after_first_poll = {};
+    std::function<void(const rt::NotifierPtr&)> after_arm = {};
+
+    bool poll()
+    {
+        const bool ready = slot.poll();
+        if (after_first_poll) std::exchange(after_first_poll, {})();
+        return ready;
+    }
+    void arm(const rt::NotifierPtr& notifier)
+    {
+        slot.arm(notifier);
+        if (after_arm) after_arm(notifier);
+    }
+    void disarm() { slot.disarm(); }
+};
+
+} // namespace
+
+TEST(OneShot, TheFirstSetWinsAndLaterOnesAreRefused)
+{
+    rt::OneShot<int> slot;
+    EXPECT_FALSE(slot.is_set());
+    EXPECT_TRUE(slot.set(1));
+    EXPECT_FALSE(slot.set(2));
+    EXPECT_TRUE(slot.is_set());
+    EXPECT_EQ(slot.value(), 1);
+}
+
+TEST(OneShot, WakesItsWaiterWhereverTheSetFallsInTheWait)
+{
+    struct Case {
+        const char* name;
+        bool set_before;
+        bool set_between_poll_and_arm;
+        bool set_from_a_thread_after_arm;
+    };
+    const Case cases[] = {
+        {"before the wait", true, false, false},
+        {"after the poll found nothing, before the arm", false, true, false},
+        {"from another thread after the arm", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_ok(run([](const Case& c) -> asio::awaitable<Status> {
+            rt::OneShot<int> slot;
+            std::thread setter;
+            Probe probe{slot};
+            if (c.set_before) slot.set(7);
+            if (c.set_between_poll_and_arm) probe.after_first_poll = [&] { slot.set(7); };
+            if (c.set_from_a_thread_after_arm)
+                probe.after_arm = [&](const rt::NotifierPtr&) {
+                    if (!setter.joinable()) setter = std::thread([&] { slot.set(7); });
+                };
+            const bool woken = co_await rt::completes_within(probe, 10s);
+            if (setter.joinable()) setter.join();
+            EXPECT_TRUE(woken) << "the wake-up was lost";
+            EXPECT_EQ(slot.value(), 7);
+            co_return Status{};
+        }(c)));
+    }
+}
+
+TEST(OneShot, NoWakeUpIsLostWhenSetRacesWithArmAndDisarm)
+{
+    expect_ok(run([]() -> asio::awaitable<Status> {
+        for (int round = 0; round < 1000; ++round) {
+            rt::OneShot<int> slot;
+            std::thread setter([&slot, round] {
+                for (int delay = round % 8; delay > 0; --delay) std::this_thread::yield();
+                slot.set(round);
+            });
+            // A wait that gives up at once disarms while the set may be under way.
+            co_await rt::completes_within(slot, 0s);
+            const bool woken = co_await rt::completes_within(slot, 10s);
+            setter.join();
+            if (!woken || slot.value() != round) co_return Error("round " + std::to_string(round) + " lost its value");
+        }
+        co_return Status{};
+    }()));
+}
+
+TEST(OneShot, AWaiterDestroyedAtShutdownLeavesNothingBehind)
+{
+    auto slot = std::make_shared<rt::OneShot<int>>();
+    std::weak_ptr<rt::Notifier> waiter;
+    std::atomic<bool> armed = false;
+    {
+        rt::Runtime runtime(2);
+        rt::spawn(runtime.strand(),
+                  [](std::shared_ptr<rt::OneShot<int>> slot, std::weak_ptr<rt::Notifier>& waiter,
+                     std::atomic<bool>& armed) -> asio::awaitable<Status> {
+                      Probe probe{*slot, {}, [&](const rt::NotifierPtr& notifier) {
+                                      waiter = notifier;
+                                      armed = true;
+                                  }};
+                      co_await rt::until_ready(probe);
+                      co_return Error("woken without a value");
+                  }(slot, waiter, armed));
+        ASSERT_TRUE(eventually([&] { return armed.load(); }));
+    }
+    EXPECT_EQ(slot.use_count(), 1) << "the waiting task was not destroyed with the runtime";
+    // Its notifier's timer belonged to the runtime that is gone: nothing may keep it.
+    EXPECT_TRUE(waiter.expired()) << "the one-shot still holds the waiter of a destroyed task";
+    EXPECT_TRUE(slot->set(1));
+}
+
+namespace {
+
+// Starts real threads up to `working` of them, then fails as the system would.
+rt::ThreadStarter failing_after(int working, std::atomic<int>& ended)
+{
+    return [working, &ended, started = 0](std::function<void()> work) mutable {
+        if (started++ == working) throw std::system_error(EAGAIN, std::generic_category(), "thread creation");
+        return std::thread([&ended, work = std::move(work)] {
+            work();
+            ++ended;
+        });
+    };
+}
+
+} // namespace
+
+TEST(Runtime, AWorkerThatCannotStartStopsAndJoinsTheOnesStarted)
+{
+    std::atomic<int> ended = 0;
+    EXPECT_THROW(rt::Runtime(4, failing_after(2, ended)), std::system_error);
+    EXPECT_EQ(ended, 2) << "the started workers must have been joined";
+}
+
+TEST(RuntimeDeathTest, ARuntimeThatCannotBeBuiltEndsTheProgramWithStatus101)
+{
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only: no second thread to fail";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::atomic<int> ended = 0;
+    EXPECT_EXIT(rt::Runtime::build_or_exit(failing_after(1, ended)), testing::ExitedWithCode(101),
+                "^Failed building the Runtime: thread creation: Resource temporarily unavailable\n$");
+}
+
+TEST(Interrupt, ReadyAtCtrlCAndIgnoredOnceWatchingEnds)
+{
+    expect_ok(run([]() -> asio::awaitable<Status> {
+        {
+            rt::Interrupt interrupt(co_await asio::this_coro::executor);
+            EXPECT_FALSE(interrupt.poll());
+            std::raise(SIGINT);
+            EXPECT_TRUE(co_await rt::completes_within(interrupt, 10s));
+        }
+        struct sigaction action {};
+        sigaction(SIGINT, nullptr, &action);
+        EXPECT_EQ(action.sa_handler, SIG_IGN) << "a second Ctrl+C during shutdown would end the process";
+        std::raise(SIGINT);
+        co_return Status{};
+    }()));
 }

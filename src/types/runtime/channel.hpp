@@ -26,11 +26,6 @@ struct ChannelState {
     bool receiver_alive = true;
     NotifierPtr receiver_waker;
     NotifierPtr sender_waker;
-
-    static void wake(NotifierPtr waker)
-    {
-        if (waker) waker->notify();
-    }
 };
 
 } // namespace detail
@@ -66,7 +61,7 @@ public:
             state_->queue.push_back(std::move(value));
             waker = state_->receiver_waker;
         }
-        detail::ChannelState<T>::wake(std::move(waker));
+        notify(waker);
         return true;
     }
 
@@ -90,14 +85,14 @@ public:
                 }
             }
             if (queued) {
-                detail::ChannelState<T>::wake(std::move(waker));
+                notify(waker);
                 co_return true;
             }
             if (!notifier) {
                 notifier = co_await make_notifier();
                 continue;
             }
-            co_await notifier->wait();
+            co_await notified(notifier);
         }
     }
 
@@ -110,7 +105,7 @@ public:
             std::lock_guard lock(state_->mutex);
             if (--state_->senders == 0) waker = state_->receiver_waker;
         }
-        detail::ChannelState<T>::wake(std::move(waker));
+        notify(waker);
         state_.reset();
     }
 
@@ -136,7 +131,7 @@ public:
             state_->receiver_waker.reset();
             waker = std::move(state_->sender_waker);
         }
-        detail::ChannelState<T>::wake(std::move(waker));
+        notify(waker);
     }
 
     TryRecv try_recv(std::optional<T>& out)
@@ -154,7 +149,7 @@ public:
                 result = state_->senders == 0 ? TryRecv::Closed : TryRecv::Empty;
             }
         }
-        detail::ChannelState<T>::wake(std::move(waker));
+        notify(waker);
         return result;
     }
 
@@ -167,7 +162,7 @@ public:
             if (try_recv(value) != TryRecv::Empty) co_return value;
             if (!notifier) notifier = co_await make_notifier();
             arm_waker(notifier, true);
-            co_await notifier->wait();
+            co_await notified(notifier);
             disarm();
         }
     }
@@ -189,7 +184,7 @@ private:
             state_->receiver_waker = notifier;
             ready = !state_->queue.empty() || (wake_on_close && state_->senders == 0);
         }
-        if (ready) notifier->notify();
+        if (ready) notify(notifier);
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -1,49 +1,34 @@
 #include "interrupt.hpp"
 
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 
 namespace rt {
 
-Interrupt::Interrupt(const boost::asio::any_io_executor& executor) : signals_(executor)
+struct Interrupt::Watch {
+    explicit Watch(const boost::asio::any_io_executor& executor) : signals(executor) {}
+    boost::asio::signal_set signals;
+};
+
+Interrupt::Interrupt(const boost::asio::any_io_executor& executor) : watch_(std::make_unique<Watch>(executor))
 {
     boost::system::error_code error;
-    signals_.add(SIGINT, error);
+    watch_->signals.add(SIGINT, error);
     // A signal that cannot be watched counts as one received.
     if (error) {
-        state_->raised = true;
+        raised_->set({});
         return;
     }
-    signals_.async_wait([state = state_](boost::system::error_code error, int) {
-        if (!error) state->raise();
+    watch_->signals.async_wait([raised = raised_](boost::system::error_code error, int) {
+        if (!error) raised->set({});
     });
 }
 
-void Interrupt::State::raise()
+Interrupt::~Interrupt()
 {
-    NotifierPtr notify;
-    {
-        std::lock_guard lock(mutex);
-        raised = true;
-        notify = waker;
-    }
-    if (notify) notify->notify();
-}
-
-void Interrupt::arm(const NotifierPtr& notifier)
-{
-    bool ready;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->waker = notifier;
-        ready = state_->raised;
-    }
-    if (ready) notifier->notify();
-}
-
-void Interrupt::disarm()
-{
-    std::lock_guard lock(state_->mutex);
-    state_->waker.reset();
+    // Dropping the watch puts back the default action, so ignore the signal right after.
+    watch_.reset();
+    std::signal(SIGINT, SIG_IGN);
 }
 
 } // namespace rt

@@ -20,13 +20,13 @@ void Interval::arm(const NotifierPtr& notifier)
 {
     timer_.expires_at(next_);
     timer_.async_wait([notifier](boost::system::error_code error) {
-        if (!error) notifier->notify();
+        if (!error) notify(notifier);
     });
 }
 
 asio::awaitable<void> Interval::tick()
 {
-    co_await select(*this);
+    co_await until_ready(*this);
 }
 
 asio::awaitable<void> sleep_for(Interval::Clock::duration duration)

@@ -2,12 +2,29 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
 
 namespace asio = boost::asio;
 
 namespace rt {
+
+// The wait is a timer wait that never expires; a notification cancels it.
+class Notifier : public std::enable_shared_from_this<Notifier> {
+public:
+    // `executor` must be the strand of the one task that waits.
+    explicit Notifier(const asio::any_io_executor& executor) : timer_(executor) {}
+
+    void notify();
+    asio::awaitable<void> wait();
+
+private:
+    std::mutex mutex_;
+    bool notified_ = false;
+    asio::steady_timer timer_;
+};
 
 void Notifier::notify()
 {
@@ -42,5 +59,12 @@ asio::awaitable<NotifierPtr> make_notifier()
 {
     co_return std::make_shared<Notifier>(co_await asio::this_coro::executor);
 }
+
+void notify(const NotifierPtr& notifier)
+{
+    if (notifier) notifier->notify();
+}
+
+asio::awaitable<void> notified(const NotifierPtr& notifier) { return notifier->wait(); }
 
 } // namespace rt

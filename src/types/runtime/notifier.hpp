@@ -1,32 +1,22 @@
 #pragma once
-// A wake-up flag a task can wait on and any thread can raise. The wait is a timer
-// wait, so at shutdown it is owned by the io_context and destroyed with it.
-#include <boost/asio/any_io_executor.hpp>
+// The wake-up of one waiting task: any thread may raise it, only its task waits on it.
+// Its timer stays in notifier.cpp, so the channel and task headers need no timer.
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <memory>
-#include <mutex>
 
 namespace rt {
 
-class Notifier : public std::enable_shared_from_this<Notifier> {
-public:
-    // `executor` must be the strand of the one task that waits.
-    explicit Notifier(const boost::asio::any_io_executor& executor) : timer_(executor) {}
-
-    void notify();
-    // Returns once notified since the last wait; throws when the task is cancelled.
-    boost::asio::awaitable<void> wait();
-
-private:
-    std::mutex mutex_;
-    bool notified_ = false;
-    boost::asio::steady_timer timer_;
-};
-
+class Notifier;
 using NotifierPtr = std::shared_ptr<Notifier>;
 
-// The current task's own notifier.
+// A notifier of the current task.
 boost::asio::awaitable<NotifierPtr> make_notifier();
+
+// From any thread; a null notifier is ignored.
+void notify(const NotifierPtr& notifier);
+
+// Returns once notified since the last wait; throws when the task is cancelled. At shutdown
+// a pending wait is owned by the io_context and destroyed with it.
+boost::asio::awaitable<void> notified(const NotifierPtr& notifier);
 
 } // namespace rt

@@ -12,15 +12,23 @@ namespace asio = boost::asio;
 
 namespace rt {
 
-Runtime::Runtime(unsigned workers) : work_(asio::make_work_guard(context_))
+Runtime::Runtime(unsigned workers, const ThreadStarter& start) : work_(asio::make_work_guard(context_))
 {
-    for (unsigned i = 0; i < (workers ? workers : 1); ++i) workers_.emplace_back([this] { context_.run(); });
+    const unsigned count = workers ? workers : 1;
+    workers_.reserve(count);
+    try {
+        for (unsigned i = 0; i < count; ++i) workers_.push_back(start([this] { context_.run(); }));
+    } catch (...) {
+        // Unwinding with joinable threads would terminate the process.
+        shutdown();
+        throw;
+    }
 }
 
-std::unique_ptr<Runtime> Runtime::build_or_exit()
+std::unique_ptr<Runtime> Runtime::build_or_exit(const ThreadStarter& start)
 {
     try {
-        return std::make_unique<Runtime>();
+        return std::make_unique<Runtime>(std::thread::hardware_concurrency(), start);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::exit(101);

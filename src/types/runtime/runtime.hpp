@@ -2,6 +2,7 @@
 // The multi-threaded task runtime: one io_context and its worker threads.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -11,15 +12,21 @@
 
 namespace rt {
 
+// Starts a thread running `work`; throws std::system_error when it cannot.
+using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
+
+inline std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+
 class Runtime {
 public:
-    // One worker per processor unless told otherwise.
-    explicit Runtime(unsigned workers = std::thread::hardware_concurrency());
+    // One worker per processor unless told otherwise. When a worker cannot be started,
+    // the ones already running are stopped and joined before the error is thrown.
+    explicit Runtime(unsigned workers = std::thread::hardware_concurrency(), const ThreadStarter& start = start_thread);
     ~Runtime() { shutdown(); }
 
     // A program's runtime: one that cannot be built ends the process with
     // "Failed building the Runtime" and status 101.
-    static std::unique_ptr<Runtime> build_or_exit();
+    static std::unique_ptr<Runtime> build_or_exit(const ThreadStarter& start = start_thread);
     Runtime(const Runtime&) = delete;
 
     // A new strand: every task runs on one of its own.

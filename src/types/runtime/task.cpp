@@ -1,17 +1,26 @@
 #include "task.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <cstdio>
 #include <exception>
 
+#include "one_shot.hpp"
 #include "select.hpp"
 
 namespace asio = boost::asio;
 
 namespace rt {
+
+namespace detail {
+struct TaskState {
+    OneShot<TaskResult> result;
+    asio::cancellation_signal cancel;
+};
+} // namespace detail
 
 namespace {
 
@@ -36,36 +45,21 @@ TaskResult outcome(std::exception_ptr exception, Status status)
 
 } // namespace
 
-bool JoinHandle::finished() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->result.has_value();
-}
+bool JoinHandle::finished() const { return state_->result.is_set(); }
+
+const TaskResult& JoinHandle::result() const { return state_->result.value(); }
 
 void JoinHandle::cancel() { state_->cancel.emit(asio::cancellation_type::terminal); }
 
 asio::awaitable<TaskResult> JoinHandle::join()
 {
-    co_await select(*this);
+    co_await until_ready(*this);
     co_return result();
 }
 
-void JoinHandle::arm(const NotifierPtr& notifier)
-{
-    bool done;
-    {
-        std::lock_guard lock(state_->mutex);
-        state_->waker = notifier;
-        done = state_->result.has_value();
-    }
-    if (done) notifier->notify();
-}
+void JoinHandle::arm(const NotifierPtr& notifier) { state_->result.arm(notifier); }
 
-void JoinHandle::disarm()
-{
-    std::lock_guard lock(state_->mutex);
-    state_->waker.reset();
-}
+void JoinHandle::disarm() { state_->result.disarm(); }
 
 asio::any_io_executor new_strand(const asio::any_io_executor& executor)
 {
@@ -79,13 +73,7 @@ JoinHandle spawn(const asio::any_io_executor& executor, asio::awaitable<Status> 
     asio::co_spawn(executor, std::move(task),
                    asio::bind_cancellation_slot(state->cancel.slot(),
                                                 [state](std::exception_ptr exception, Status status) {
-                                                    NotifierPtr waker;
-                                                    {
-                                                        std::lock_guard lock(state->mutex);
-                                                        state->result = outcome(exception, std::move(status));
-                                                        waker = state->waker;
-                                                    }
-                                                    if (waker) waker->notify();
+                                                    state->result.set(outcome(exception, std::move(status)));
                                                 }));
     return JoinHandle(std::move(state));
 }

@@ -4,9 +4,7 @@
 // handle detaches the task.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "error.hpp"
@@ -20,12 +18,7 @@ struct TaskResult {
 };
 
 namespace detail {
-struct TaskState {
-    std::mutex mutex;
-    std::optional<TaskResult> result;
-    NotifierPtr waker;
-    boost::asio::cancellation_signal cancel;
-};
+struct TaskState;
 } // namespace detail
 
 class JoinHandle {
@@ -34,7 +27,7 @@ public:
 
     bool finished() const;
     // Valid once finished.
-    const TaskResult& result() const { return *state_->result; }
+    const TaskResult& result() const;
 
     // Cancels the task at its next suspension point. Call it from the task's executor.
     void cancel();
