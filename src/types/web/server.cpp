@@ -362,8 +362,8 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
             co_return;
         }
         c->place->end_request();
-        if (buffer.size() == 0)
-            buffer.shrink_to_fit(); // an idle connection holds no buffer
+        if (buffer.size() == 0 && buffer.capacity() > READ_SIZE)
+            buffer.shrink_to_fit(); // what a long header made it grow to goes back
     }
 }
 
