@@ -545,13 +545,15 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
         Reply r = client.read_reply();
         EXPECT_EQ(r.status, c.status) << name;
         EXPECT_EQ(r.body, c.body) << name;
-        if (c.status != 200)
+        if (c.status != 200) {
             EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << name;
+        }
         client.send(get("GET", "/app/system"));
-        if (c.second_answer)
+        if (c.second_answer) {
             EXPECT_EQ(client.read_reply().body, "system") << name;
-        else
+        } else {
             EXPECT_TRUE(client.closed_silently()) << name;
+        }
     }
 }
 
@@ -585,12 +587,22 @@ TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideA
     Client refused(port_);
     EXPECT_TRUE(refused.closed_silently());
 
-    // Once one of them is answered it waits idle, and the next newcomer takes its place.
+    // Once one of them is answered it waits idle, and the next newcomer takes its place. It is
+    // idle only once the server has seen its answer out, which may be after the client read it.
     busy[5]->send("a=1");
     EXPECT_EQ(busy[5]->read_reply().status, 200);
-    Client newcomer(port_);
-    newcomer.send(get("GET", "/app/system"));
-    EXPECT_EQ(newcomer.read_reply().body, "system");
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool served = false;
+    while (!served && std::chrono::steady_clock::now() < deadline) {
+        Client newcomer(port_);
+        newcomer.send(get("GET", "/app/system"));
+        try {
+            served = newcomer.read_reply().body == "system";
+        } catch (const std::runtime_error&) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_TRUE(served);
     EXPECT_TRUE(busy[5]->closed_silently());
     busy[6]->send("a=1");
     EXPECT_EQ(busy[6]->read_reply().status, 200);
