@@ -52,6 +52,7 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -226,7 +227,16 @@ std::string post(std::string_view content_type, std::string_view body)
     return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// The header of a request to the settings path whose body is still to come.
+std::string body_head(std::string_view method, std::string_view content_type, std::size_t length,
+                      std::string_view more_fields = "")
+{
+    return std::string(method) + " /app/settings HTTP/1.1\r\nHost: x\r\n" + std::string(more_fields) +
+           "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 constexpr std::string_view FORM = "application/x-www-form-urlencoded";
+constexpr std::string_view EXPECT_CONTINUE = "Expect: 100-continue\r\n";
 
 } // namespace
 
@@ -419,10 +429,6 @@ TEST_F(WebServerTest, ThrowingHandlerClosesOnlyItsConnection)
 
 TEST_F(WebServerTest, AnEarlyRefusalLetsTheClientFinishSendingItsBody)
 {
-    auto head = [](std::string_view method, std::string_view content_type, std::size_t length) {
-        return std::string(method) + " /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: " + std::string(content_type) +
-               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    };
     // A client still sending when the server closes gets a reset, which can cost it the answer.
     const std::string body(2500000, 'a');
     struct Case {
@@ -430,9 +436,9 @@ TEST_F(WebServerTest, AnEarlyRefusalLetsTheClientFinishSendingItsBody)
         int status;
     };
     const Case cases[] = {
-        {head("POST", FORM, body.size()), 413},
-        {head("POST", "text/plain", body.size()), 415},
-        {head("PUT", FORM, body.size()), 405},
+        {body_head("POST", FORM, body.size()), 413},
+        {body_head("POST", "text/plain", body.size()), 415},
+        {body_head("PUT", FORM, body.size()), 405},
     };
     for (const Case& c : cases) {
         Client client(port_);
@@ -444,19 +450,16 @@ TEST_F(WebServerTest, AnEarlyRefusalLetsTheClientFinishSendingItsBody)
 
     // But not for ever.
     Client endless(port_);
-    endless.send(head("POST", FORM, 1000000000));
+    endless.send(body_head("POST", FORM, 1000000000));
     EXPECT_EQ(endless.read_reply().status, 413);
     EXPECT_FALSE(endless.send(std::string(32000000, 'a')));
+    EXPECT_TRUE(endless.closed_silently());
 }
 
 TEST_F(WebServerTest, ExpectContinueIsAnsweredOnceTheChecksPass)
 {
-    auto head = [](std::string_view method, std::string_view content_type, std::size_t length) {
-        return std::string(method) + " /app/settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " +
-               std::string(content_type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-    };
     Client accepted(port_);
-    accepted.send(head("POST", FORM, 7));
+    accepted.send(body_head("POST", FORM, 7, EXPECT_CONTINUE));
     EXPECT_EQ(accepted.read_reply().status, 100);
     accepted.send("a=1&b=2");
     EXPECT_EQ(accepted.read_reply().status, 200);
@@ -470,9 +473,9 @@ TEST_F(WebServerTest, ExpectContinueIsAnsweredOnceTheChecksPass)
         int status;
     };
     const Case refusals[] = {
-        {head("POST", "text/plain", 7), 415},
-        {head("POST", FORM, 2097153), 413},
-        {head("PUT", FORM, 7), 405},
+        {body_head("POST", "text/plain", 7, EXPECT_CONTINUE), 415},
+        {body_head("POST", FORM, 2097153, EXPECT_CONTINUE), 413},
+        {body_head("PUT", FORM, 7, EXPECT_CONTINUE), 405},
     };
     for (const Case& c : refusals) {
         Client client(port_);
@@ -576,8 +579,7 @@ TEST_F(WebServerTest, AtTheCapTheLongestIdleConnectionMakesRoom)
 TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideARequest)
 {
     // Each is told to send its body, so the server is surely inside its request.
-    const std::string waiting = "POST /app/settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-                                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\n";
+    const std::string waiting = body_head("POST", FORM, 3, EXPECT_CONTINUE);
     std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 64; ++i) {
         busy.push_back(std::make_unique<Client>(port_));
