@@ -3,10 +3,12 @@
 # loopback: requests per second and latency with wrk, and the server's resident
 # memory before and after. First two assets from the bench server, then the
 # status page (/app/) of the real daemon in the hardware simulator, against
-# nginx serving a copy of that page saved in the same run. Prints figures; it
-# asserts nothing. The daemon part needs root and /dev/fuse; it all runs in a private
-# network namespace of its own.
-#   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=64 PORT=4000 NGINX_PORT=4080)
+# nginx serving a copy of that page saved in the same run; last the daemon's
+# resident memory while rounds of 64 parallel 2 MiB settings posts arrive and 3 s
+# after each. Prints figures; it asserts nothing. The daemon part needs root and
+# /dev/fuse; it all runs in a private network namespace of its own.
+#   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=64 PORT=4000 NGINX_PORT=4080
+#                                          POST_ROUNDS=3)
 set -euo pipefail
 source "$(dirname "$0")/bench-netns.sh"
 private_network "$@"
@@ -16,6 +18,7 @@ duration=${DURATION:-20s}
 connections=${CONNECTIONS:-64}
 port=${PORT:-4000}
 nginx_port=${NGINX_PORT:-4080}
+post_rounds=${POST_ROUNDS:-3}
 threads=$(( $(nproc) > 4 ? 4 : $(nproc) ))
 
 scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -161,6 +164,9 @@ daemon_rss_before=$(rss_kib "$daemon_pid")
 measure "velk,status" "http://127.0.0.1:4000/app/"
 measure "nginx,status" "http://127.0.0.1:$nginx_port/app/"
 daemon_rss_after=$(rss_kib "$daemon_pid")
+# The posts are valid forms with both panels disabled: each is stored and saved.
+/usr/bin/python3 bench/web_post_flood.py "$daemon_pid" --port 4000 --connections 64 --rounds "$post_rounds" \
+  >"$work/posts.txt"
 stop "$sim_pid"
 sim_pid=""
 
@@ -178,3 +184,5 @@ done
 echo "status: the daemon's /app/ ($page_bytes bytes, rendered per request) against a saved copy; target 0.50"
 echo "bench server resident memory: ${rss_before} KiB before the load, ${rss_after} KiB after"
 echo "daemon resident memory: ${daemon_rss_before} KiB before the load, ${daemon_rss_after} KiB after"
+echo "daemon resident memory under maximal posts:"
+sed 's/^/  /' "$work/posts.txt"

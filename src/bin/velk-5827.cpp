@@ -1,6 +1,8 @@
 // The panel daemon: banner, LED self-test, then the supervised tasks until the first
 // of them fails or Ctrl+C arrives.
 #include <boost/asio/this_coro.hpp>
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -163,6 +165,11 @@ Status start_runtime()
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
+    // A fixed threshold keeps request bodies (up to 2 MiB) in mappings of their own, given back
+    // when freed; glibc's moving threshold would keep them in the worker threads' arenas. Fewer
+    // arenas than one per worker keep less memory idle after a burst of requests.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+    mallopt(M_ARENA_MAX, 2);
     set_process_args(argc, argv);
     return exit_status(start_runtime());
 }

@@ -36,6 +36,60 @@ def fetch(method: str, path: str, body: bytes | None = None, headers: dict | Non
         conn.close()
 
 
+class RawAnswer(NamedTuple):
+    status: int
+    headers: dict
+    body: bytes
+
+
+class RawConnection:
+    """A connection to the web port that sends bytes exactly as given and reads the answers one
+    after another, 1xx answers included."""
+
+    def __init__(self, timeout: float = 10):
+        self.sock = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=timeout)
+        self._pending = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.sock.close()
+
+    def send(self, data: bytes):
+        self.sock.sendall(data)
+
+    def _fill(self) -> bool:
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        self._pending += chunk
+        return bool(chunk)
+
+    def answer(self) -> RawAnswer | None:
+        """The next answer, or None when the connection closes before one begins."""
+        while b"\r\n\r\n" not in self._pending:
+            if not self._fill():
+                assert self._pending == b"", f"connection closed inside an answer: {self._pending!r}"
+                return None
+        head, self._pending = self._pending.split(b"\r\n\r\n", 1)
+        status_line, *lines = head.decode("latin-1").split("\r\n")
+        status = int(status_line.split(" ")[1])
+        headers = dict(line.split(": ", 1) for line in lines)
+        length = 0 if status < 200 else int(headers.get("Content-Length", "0"))
+        while len(self._pending) < length:
+            assert self._fill(), "connection closed inside an answer body"
+        body, self._pending = self._pending[:length], self._pending[length:]
+        return RawAnswer(status, headers, body)
+
+    def closed(self) -> bool:
+        """True when the server closes the connection without sending anything more."""
+        while self._fill():
+            pass
+        return self._pending == b""
+
+
 def post_form(fields, content_type: str | None = FORM_TYPE) -> Response:
     """POST /app/settings with fields, a dict or (key, value) pairs, URL-encoded."""
     headers = {"Content-Type": content_type} if content_type else {}

@@ -53,6 +53,7 @@ public:
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -63,14 +64,16 @@ public:
     Client(const Client&) = delete;
     ~Client() { ::close(fd_); }
 
-    void send(std::string_view bytes)
+    // False when the server closed before it took all of it.
+    bool send(std::string_view bytes)
     {
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
             if (n <= 0)
-                return;
+                return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
     void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
 
@@ -95,7 +98,8 @@ public:
             std::size_t colon = line.find(':');
             reply.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
         }
-        std::size_t length = head ? 0 : std::stoul(reply.header("Content-Length"));
+        bool bodiless = head || reply.status / 100 == 1;
+        std::size_t length = bodiless ? 0 : std::stoul(reply.header("Content-Length"));
         while (pending_.size() < length)
             if (!fill())
                 throw std::runtime_error("connection ended inside a response body");
@@ -234,7 +238,16 @@ std::string post(std::string_view content_type, std::string_view body)
     return raw + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// The header of a request to the settings path whose body is still to come.
+std::string body_head(std::string_view method, std::string_view content_type, std::size_t length,
+                      std::string_view more_fields = "")
+{
+    return std::string(method) + " /app/settings HTTP/1.1\r\nHost: x\r\n" + std::string(more_fields) +
+           "Content-Type: " + std::string(content_type) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
 constexpr std::string_view FORM = "application/x-www-form-urlencoded";
+constexpr std::string_view EXPECT_CONTINUE = "Expect: 100-continue\r\n";
 
 } // namespace
 
@@ -447,31 +460,187 @@ TEST_F(WebServerTest, ThrowingHandlerClosesOnlyItsConnection)
     EXPECT_EQ(request(get("GET", "/app/settings")).body, "settings");
 }
 
-TEST_F(WebServerTest, ConnectionsBeyondSixtyFourAreClosedAtOnce)
+TEST_F(WebServerTest, AnEarlyRefusalLetsTheClientFinishSendingItsBody)
 {
-    std::vector<std::unique_ptr<Client>> open;
+    // A client still sending when the server closes gets a reset, which can cost it the answer.
+    const std::string body(2500000, 'a');
+    struct Case {
+        std::string head;
+        int status;
+    };
+    const Case cases[] = {
+        {body_head("POST", FORM, body.size()), 413},
+        {body_head("POST", "text/plain", body.size()), 415},
+        {body_head("PUT", FORM, body.size()), 405},
+    };
+    for (const Case& c : cases) {
+        Client client(port_);
+        client.send(c.head);
+        EXPECT_EQ(client.read_reply().status, c.status) << c.head;
+        EXPECT_TRUE(client.send(body)) << c.head;
+        EXPECT_TRUE(client.closed_silently()) << c.head;
+    }
+
+    // But not for ever.
+    Client endless(port_);
+    endless.send(body_head("POST", FORM, 1000000000));
+    EXPECT_EQ(endless.read_reply().status, 413);
+    EXPECT_FALSE(endless.send(std::string(32000000, 'a')));
+    EXPECT_TRUE(endless.closed_silently());
+}
+
+TEST_F(WebServerTest, ExpectContinueIsAnsweredOnceTheChecksPass)
+{
+    Client accepted(port_);
+    accepted.send(body_head("POST", FORM, 7, EXPECT_CONTINUE));
+    EXPECT_EQ(accepted.read_reply().status, 100);
+    accepted.send("a=1&b=2");
+    EXPECT_EQ(accepted.read_reply().status, 200);
+    EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1"), Pair("b", "2")));
+    accepted.send(get("GET", "/app/system"));
+    EXPECT_EQ(accepted.read_reply().body, "system");
+
+    // Refused without asking for the body, which the client then never sends.
+    struct Case {
+        std::string raw;
+        int status;
+    };
+    const Case refusals[] = {
+        {body_head("POST", "text/plain", 7, EXPECT_CONTINUE), 415},
+        {body_head("POST", FORM, 2097153, EXPECT_CONTINUE), 413},
+        {body_head("PUT", FORM, 7, EXPECT_CONTINUE), 405},
+    };
+    for (const Case& c : refusals) {
+        Client client(port_);
+        client.send(c.raw);
+        EXPECT_EQ(client.read_reply().status, c.status) << c.raw;
+        EXPECT_TRUE(client.closed_silently()) << c.raw;
+    }
+}
+
+TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
+{
+    // A body the server must never take for a request of its own.
+    const std::string smuggled = "GET /app/assets/nothing.css HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto form_post = [](std::string framing, std::string body) {
+        return "POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+               framing + "\r\n" + body;
+    };
+    const std::string bad = "Bad request: ";
+    const std::string not_chunked = bad + "Transfer-Encoding must end in chunked";
+    struct Case {
+        std::string raw;
+        int status; // 0: the request ends early and the connection closes unanswered
+        std::string body;
+        bool second_answer = false; // a next request on the connection is served
+    };
+    const Case cases[] = {
+        {form_post("Transfer-Encoding: gzip\r\n", smuggled), 400, not_chunked},
+        {form_post("Transfer-Encoding: identity\r\n", smuggled), 400, not_chunked},
+        {form_post("Transfer-Encoding: chunked, gzip\r\n", smuggled), 400, not_chunked},
+        {form_post("Transfer-Encoding: x-unknown\r\n", smuggled), 400, not_chunked},
+        {form_post("Transfer-Encoding:\r\n", smuggled), 400, not_chunked},
+        {form_post("Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", smuggled), 400, not_chunked},
+        {form_post("Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", smuggled), 400, bad + "bad Transfer-Encoding"},
+        {form_post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", smuggled), 400, bad + "bad Content-Length"},
+        {form_post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", smuggled), 400,
+         bad + "bad Transfer-Encoding"},
+        {form_post("Content-Length: 3\r\nContent-Length: 4\r\n", smuggled), 400, bad + "multiple Content-Length"},
+        {form_post("Content-Length: 3, 4\r\n", smuggled), 400, bad + "multiple Content-Length"},
+        {form_post("Content-Length: -3\r\n", smuggled), 400, bad + "bad Content-Length"},
+        {form_post("Content-Length: 3\r\nContent-Length: 3\r\n", "a=1"), 200, "", true},
+        {"GET\r\n\r\n", 400, bad + "bad method"},
+        {"GET /app/\r\n\r\n", 400, bad + "bad target"},
+        {"GET /app/ HTTP/1.1 x\r\n\r\n", 400, bad + "bad version"},
+        {"GET /app/ HTTP/11\r\n\r\n", 400, bad + "bad version"},
+        {"GET /app/ HTTP/1.1\r\nHost x\r\n\r\n", 400, bad + "bad field"},
+        {"GET /app/ HTTP/1.1\r\n: x\r\n\r\n", 400, bad + "bad field"},
+        {std::string("GET /app/ HTTP/1.1\r\nHost: x\0y\r\n\r\n", 33), 400, bad + "bad value"},
+        {"GET /app/ HTTP/1.1\nHost: x\n\n", 400, bad + "bad version"},
+        {"GET /app/ HTTP/1.1\r\nHost: x\n\n", 400, bad + "bad value"},
+        {"G\x01T /app/ HTTP/1.1\r\n\r\n", 400, bad + "bad method"},
+        {"GET /app/ HTTP/2.0\r\nHost: x\r\n\r\n", 505, "HTTP version not supported"},
+        {"GET /app/ HTTP/1.2\r\nHost: x\r\n\r\n", 505, "HTTP version not supported"},
+        {"GET /app/ HTTP/0.9\r\n\r\n", 505, "HTTP version not supported"},
+        {"GET /app/ HTTP/2.0", 505, "HTTP version not supported"},
+        {"GET /app/" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, "Request target too long"},
+        {"GET /app/ HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431, "Request header fields too large"},
+        {"GET /app/" + std::string(5000, 'a') + " HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", 431,
+         "Request header fields too large"},
+        {"GET /app/ HTTP/1.1\r\nHost: x\r\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string name = c.raw.substr(0, 160);
+        Client client(port_);
+        client.send(c.raw);
+        if (c.status == 0) {
+            client.shutdown_send();
+            EXPECT_TRUE(client.closed_silently()) << name;
+            continue;
+        }
+        Reply r = client.read_reply();
+        EXPECT_EQ(r.status, c.status) << name;
+        EXPECT_EQ(r.body, c.body) << name;
+        if (c.status != 200) {
+            EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << name;
+        }
+        client.send(get("GET", "/app/system"));
+        if (c.second_answer) {
+            EXPECT_EQ(client.read_reply().body, "system") << name;
+        } else {
+            EXPECT_TRUE(client.closed_silently()) << name;
+        }
+    }
+}
+
+TEST_F(WebServerTest, AtTheCapTheLongestIdleConnectionMakesRoom)
+{
+    std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 64; ++i) {
-        open.push_back(std::make_unique<Client>(port_));
-        open.back()->send(get("GET", "/app/"));
-        ASSERT_EQ(open.back()->read_reply().status, 200) << "connection " << i;
+        idle.push_back(std::make_unique<Client>(port_));
+        idle.back()->send(get("GET", "/app/"));
+        ASSERT_EQ(idle.back()->read_reply().status, 200) << "connection " << i;
+    }
+    Client newcomer(port_);
+    newcomer.send(get("GET", "/app/system"));
+    EXPECT_EQ(newcomer.read_reply().body, "system");
+    EXPECT_TRUE(idle.front()->closed_silently()); // the first one served
+    idle[1]->send(get("GET", "/app/settings"));
+    EXPECT_EQ(idle[1]->read_reply().body, "settings");
+}
+
+TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideARequest)
+{
+    // Each is told to send its body, so the server is surely inside its request.
+    const std::string waiting = body_head("POST", FORM, 3, EXPECT_CONTINUE);
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 0; i < 64; ++i) {
+        busy.push_back(std::make_unique<Client>(port_));
+        busy.back()->send(waiting);
+        ASSERT_EQ(busy.back()->read_reply().status, 100) << "connection " << i;
     }
     Client refused(port_);
     EXPECT_TRUE(refused.closed_silently());
 
-    // A freed place is taken again once the server has seen the close.
-    open.pop_back();
+    // Once one of them is answered it waits idle, and the next newcomer takes its place. It is
+    // idle only once the server has seen its answer out, which may be after the client read it.
+    busy[5]->send("a=1");
+    EXPECT_EQ(busy[5]->read_reply().status, 200);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     bool served = false;
     while (!served && std::chrono::steady_clock::now() < deadline) {
-        Client retry(port_);
-        retry.send(get("GET", "/app/system"));
+        Client newcomer(port_);
+        newcomer.send(get("GET", "/app/system"));
         try {
-            served = retry.read_reply().body == "system";
+            served = newcomer.read_reply().body == "system";
         } catch (const std::runtime_error&) {
-            std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(1ms);
         }
     }
     EXPECT_TRUE(served);
+    EXPECT_TRUE(busy[5]->closed_silently());
+    busy[6]->send("a=1");
+    EXPECT_EQ(busy[6]->read_reply().status, 200);
 }
 
 TEST_F(WebServerTest, ListenFailureEndsTheTaskWithTheOsError)

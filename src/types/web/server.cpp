@@ -2,21 +2,23 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,9 +29,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "error.hpp"
 #include "web/assets.hpp"
+#include "web/connection_table.hpp"
 #include "web/form_body.hpp"
 
 namespace asio = boost::asio;
@@ -40,13 +44,21 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint64_t BODY_LIMIT = 2097152;
-constexpr auto READ_TIMEOUT = std::chrono::seconds(30);
+constexpr std::uint32_t HEADER_LIMIT = 8192; // request line and header fields
+// Waiting for a request, from a request's first byte to its last, and for the answer to be taken.
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
-constexpr int MAX_CONNECTIONS = 64;
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
+constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(60);
+// What a closing connection still reads and drops of a request it did not read.
+constexpr auto LINGER_TIME = std::chrono::seconds(5);
+constexpr std::size_t LINGER_BYTES = 2 * BODY_LIMIT;
+constexpr std::size_t READ_SIZE = 4096;
+constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr int BACKLOG = 1024;
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 constexpr std::string_view BODY_FAILURE = "Failed to buffer the request body: ";
 constexpr std::string_view FORM_FAILURE = "Failed to deserialize form body: ";
+constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -57,35 +69,23 @@ enum class Route { status, system, settings, asset };
 struct Server {
     explicit Server(WebRoutes r) : routes(std::move(r)) {}
     const WebRoutes routes;
-    std::atomic<int> connections{0};
+    ConnectionTable connections{MAX_CONNECTIONS};
 };
 
-// One client connection. Its session and its watchdog run on one strand, so
-// they may both touch the socket.
+// One client connection; whatever touches its stream runs on the stream's strand.
 struct Connection {
-    Connection(std::shared_ptr<Server> s, tcp::socket sock)
-        : server(std::move(s)), socket(std::move(sock)), timer(socket.get_executor())
-    {
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { --server->connections; } // frees the place, also after a fault
+    Connection(std::shared_ptr<Server> s, tcp::socket socket) : server(std::move(s)), stream(std::move(socket)) {}
 
-    void expires_after(std::chrono::steady_clock::duration d) { deadline = std::chrono::steady_clock::now() + d; }
-    void close()
-    {
-        beast::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        socket.close(ignored);
-        timer.cancel();
-    }
+    std::shared_ptr<Server> server; // outlives `place`, which points into its table
+    // Its deadline is absolute across operations and closes the socket when it passes.
+    beast::tcp_stream stream;
+    std::unique_ptr<ConnectionTable::Place> place;
+};
 
-    std::shared_ptr<Server> server;
-    tcp::socket socket;
-    // One timer per connection, not one per operation: the deadline only moves
-    // forward, and the watchdog re-arms only when it wakes before it.
-    asio::steady_timer timer;
-    std::chrono::steady_clock::time_point deadline;
+// The server's answer to one request, and whether the connection ends after it.
+struct Answer {
+    WebResponse response;
+    bool close = false;
 };
 
 std::optional<Route> match_route(std::string_view path)
@@ -121,8 +121,16 @@ WebResponse get_route(const WebRoutes& routes, Route route, std::string_view tar
     return serve_asset(target);
 }
 
-// The server decodes the form; the handler reads it.
-asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
+// Clients such as curl hold a body back until the server asks for it.
+bool expects_continue(const Parser& parser)
+{
+    const auto& request = parser.get();
+    return request.version() == 11 && !parser.is_done() && beast::iequals(request[http::field::expect], "100-continue");
+}
+
+// The server decodes the form; the handler reads it. A refusal before the body is read
+// comes at once, also to a client that waits to be asked for the body.
+asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_stream& stream,
                                            beast::flat_buffer& buffer, Parser& parser)
 {
     std::string_view type = parser.get()[http::field::content_type];
@@ -131,8 +139,10 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
     if (auto length = parser.content_length(); length && *length > BODY_LIMIT)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
 
+    if (expects_continue(parser))
+        co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
     parser.body_limit(BODY_LIMIT); // for chunked bodies
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (ec == http::error::body_limit)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
     if (ec)
@@ -148,8 +158,8 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
     co_return std::get<WebResponse>(std::move(answer));
 }
 
-asio::awaitable<WebResponse> answer(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
-                                    Parser& parser)
+asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                      Parser& parser)
 {
     std::string_view target = parser.get().target();
     auto route = match_route(target.substr(0, target.find('?')));
@@ -160,8 +170,70 @@ asio::awaitable<WebResponse> answer(const WebRoutes& routes, tcp::socket& socket
     if (method == http::verb::get || method == http::verb::head)
         co_return get_route(routes, *route, target);
     if (method == http::verb::post && route == Route::settings)
-        co_return co_await post_settings(routes, socket, buffer, parser);
+        co_return co_await post_settings(routes, stream, buffer, parser);
     co_return WebResponse{405, {{"Allow", route == Route::settings ? "GET,HEAD,POST" : "GET,HEAD"}}, {}, {}};
+}
+
+std::string_view unread(const beast::flat_buffer& buffer)
+{
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// The parser refuses every version but 1.0 and 1.1 alike, leaving the request line unread in
+// the buffer; a well-formed other version is answered 505, as common servers do.
+bool names_other_version(const beast::flat_buffer& buffer)
+{
+    std::string_view line = unread(buffer).substr(0, unread(buffer).find("\r\n"));
+    if (line.size() < 9)
+        return false;
+    std::string_view version = line.substr(line.size() - 9);
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return version.starts_with(" HTTP/") && digit(version[6]) && version[7] == '.' && digit(version[8]);
+}
+
+// Over the header limit with the request line still unparsed and unended.
+bool request_line_too_long(const beast::flat_buffer& buffer, const Parser& parser)
+{
+    return parser.get().target().empty() && unread(buffer).find('\n') == std::string_view::npos;
+}
+
+// The answer to a header that cannot be read; none when the client has gone or ran out of
+// time, as nobody would read it.
+std::optional<Answer> header_refusal(beast::error_code ec, const beast::flat_buffer& buffer, const Parser& parser)
+{
+    static const auto& parse_errors = http::make_error_code(http::error::need_more).category();
+    if (ec.category() != parse_errors || ec == http::error::end_of_stream || ec == http::error::partial_message)
+        return std::nullopt;
+    if (ec == http::error::bad_version && names_other_version(buffer))
+        return Answer{plain_text(505, "HTTP version not supported"), true};
+    if (ec == http::error::header_limit && request_line_too_long(buffer, parser))
+        return Answer{plain_text(414, "Request target too long"), true};
+    if (ec == http::error::header_limit)
+        return Answer{plain_text(431, "Request header fields too large"), true};
+    return Answer{plain_text(400, "Bad request: " + ec.message()), true};
+}
+
+// The parser itself refuses two different lengths and a length beside chunked coding. A
+// request whose coding does not end in chunked has a body of unknown length, which a proxy in
+// front may frame otherwise: its bytes must not be taken for a next request.
+std::optional<Answer> framing_refusal(const Parser& parser)
+{
+    if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked())
+        return Answer{plain_text(400, "Bad request: Transfer-Encoding must end in chunked"), true};
+    return std::nullopt;
+}
+
+// Reads a request and answers it; none when the connection is to end unanswered.
+asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, beast::tcp_stream& stream,
+                                                      beast::flat_buffer& buffer, Parser& parser)
+{
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    if (ec)
+        co_return header_refusal(ec, buffer, parser);
+    if (auto refusal = framing_refusal(parser))
+        co_return refusal;
+    WebResponse response = co_await dispatch(routes, stream, buffer, parser);
+    co_return Answer{std::move(response)};
 }
 
 // IMF-fixdate, made once a second per thread; the caller copies it at once.
@@ -219,39 +291,34 @@ void report_fault(std::exception_ptr fault)
     }
 }
 
-// Reads up to the end of the next request's header: 60 s for its first byte,
-// then 30 s for the whole request. False when the connection is to end.
-asio::awaitable<bool> read_header(Connection& c, beast::flat_buffer& buffer, Parser& parser)
+// Waits for the first byte of the next request, then gives the request its own deadline.
+// False when the connection is to end: the client closed it or went quiet, or it was evicted.
+asio::awaitable<bool> next_request(Connection& c, beast::flat_buffer& buffer)
 {
-    bool started = buffer.size() > 0;
-    c.expires_after(started ? READ_TIMEOUT : IDLE_TIMEOUT);
-    for (;;) {
-        if (buffer.size() > 0) {
-            beast::error_code ec;
-            buffer.consume(parser.put(buffer.data(), ec));
-            if (!ec && parser.is_header_done())
-                co_return true;
-            if (ec && ec != http::error::need_more)
-                co_return false;
-        }
-        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(4096), use_tuple);
+    if (buffer.size() == 0) { // else a pipelined request has begun already
+        c.stream.expires_after(IDLE_TIMEOUT);
+        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
         if (ec)
             co_return false;
         buffer.commit(n);
-        if (!started)
-            c.expires_after(READ_TIMEOUT);
-        started = true;
     }
+    c.stream.expires_after(REQUEST_TIMEOUT);
+    co_return c.place->begin_request();
 }
 
-// Closes the connection once its deadline has passed.
-asio::awaitable<void> watchdog(std::shared_ptr<Connection> c)
+// Closing with unread bytes makes the system send a reset, which can destroy the answer before
+// the client has read it, as with a client that sends its whole body before it reads. So the
+// write side is shut first, and what still comes is read and dropped, within bounds.
+asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer)
 {
-    while (c->socket.is_open()) {
-        c->timer.expires_at(c->deadline);
-        co_await c->timer.async_wait(use_tuple);
-        if (c->socket.is_open() && std::chrono::steady_clock::now() >= c->deadline)
-            c->close();
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(LINGER_TIME);
+    buffer.clear();
+    for (std::size_t dropped = 0; !ec && dropped < LINGER_BYTES;) {
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
+        dropped += n;
     }
 }
 
@@ -259,35 +326,55 @@ asio::awaitable<void> watchdog(std::shared_ptr<Connection> c)
 asio::awaitable<void> session(std::shared_ptr<Connection> c)
 {
     struct Closer {
-        Connection& c;
-        ~Closer() { c.close(); }
-    } closer{*c};
+        beast::tcp_stream& stream;
+        ~Closer() { stream.close(); }
+    } closer{c->stream};
     beast::flat_buffer buffer;
     for (;;) {
-        Parser parser;
-        parser.body_limit(boost::none); // the settings post sets its own, after the content type
-        if (!co_await read_header(*c, buffer, parser))
+        if (!co_await next_request(*c, buffer))
             co_return;
+        Parser parser;
+        parser.header_limit(HEADER_LIMIT);
+        parser.body_limit(boost::none); // the settings post sets its own, after the content type
 
-        WebResponse response;
+        std::optional<Answer> answer;
         try {
-            response = co_await answer(c->server->routes, c->socket, buffer, parser);
+            answer = co_await answer_request(c->server->routes, c->stream, buffer, parser);
         } catch (...) {
             // A handler's fatal fault: reported, and the connection closes unanswered.
             report_fault(std::current_exception());
             co_return;
         }
+        if (!answer)
+            co_return;
         // A body left unread would be taken for the next request.
-        bool keep_alive = parser.get().keep_alive() && parser.is_done();
+        bool keep_alive = !answer->close && parser.get().keep_alive() && parser.is_done();
+        const WebResponse& response = answer->response;
         std::string head = response_head(parser.get(), response, keep_alive);
         std::string_view body = parser.get().method() == http::verb::head ? std::string_view() : response.content();
         // Header and body go out as one buffer sequence; the body is not copied.
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-        c->expires_after(IDLE_TIMEOUT); // also the time a slow reader gets for the answer
-        auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
-        if (ec || !keep_alive)
+        c->stream.expires_after(ANSWER_TIMEOUT);
+        auto [ec, n] = co_await asio::async_write(c->stream, buffers, use_tuple);
+        if (ec)
             co_return;
+        if (!keep_alive) {
+            co_await linger(c->stream, buffer);
+            co_return;
+        }
+        c->place->end_request();
+        if (buffer.size() == 0 && buffer.capacity() > READ_SIZE)
+            buffer.shrink_to_fit(); // what a long header made it grow to goes back
     }
+}
+
+// Evicting a connection closes its stream on its own strand; its session then ends.
+std::function<void()> evict(const std::shared_ptr<Connection>& connection)
+{
+    return [weak = std::weak_ptr(connection)] {
+        if (auto c = weak.lock())
+            asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+    };
 }
 
 tcp::endpoint parse_endpoint(const std::string& address)
@@ -343,14 +430,12 @@ asio::awaitable<void> web_server(WebRoutes routes, std::string address,
             co_await pause.async_wait(use_tuple);
             continue;
         }
-        if (server->connections.load() >= MAX_CONNECTIONS)
-            continue; // closed at once, the socket going out of scope
-        ++server->connections;
         socket.set_option(tcp::no_delay(true), ec);
         auto connection = std::make_shared<Connection>(server, std::move(socket));
-        connection->expires_after(IDLE_TIMEOUT);
-        auto strand = connection->socket.get_executor();
-        asio::co_spawn(strand, session(connection), report_fault);
-        asio::co_spawn(strand, watchdog(connection), asio::detached);
+        connection->place = server->connections.admit(evict(connection));
+        if (!connection->place)
+            continue; // every place is inside a request: closed at once
+        auto strand = connection->stream.get_executor();
+        asio::co_spawn(strand, session(std::move(connection)), report_fault);
     }
 }

@@ -1,0 +1,139 @@
+# The daemon's web server against hostile and sloppy clients: ambiguous framing, malformed
+# requests, slow senders, idle connections at the cap and clients that wait for 100 Continue.
+import select
+import socket
+import time
+
+import pytest
+
+from velksim import Sim
+from webtools import FORM_TYPE, RawConnection, require_web_port, wait_web
+
+# Both links disabled: nothing but the web server is at work.
+SETTINGS = ('[panel_1]\ndst_port = 10010\ndst_adr = "127.0.0.1"\nenabled = false\n\n'
+            '[panel_2]\ndst_port = 10011\ndst_adr = "127.0.0.1"\nenabled = false\n')
+VALID_FORM = b"btn=set&dst_adr_1=127.0.0.1&dst_port_1=10010&dst_adr_2=127.0.0.1&dst_port_2=10011"
+NEXT = b"GET /app/system HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+@pytest.fixture(scope="module")
+def daemon():
+    require_web_port()
+    with Sim(config=SETTINGS) as sim:
+        process = sim.start("velk-5827")
+        wait_web(sim, process)
+        yield process
+        process.interrupt()
+        assert process.wait_exit() == 0
+
+
+def form_post(framing: bytes, body: bytes, content_type: bytes = FORM_TYPE.encode()) -> bytes:
+    return (b"POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type + b"\r\n" + framing +
+            b"\r\n" + body)
+
+
+# A body that the server must never take for a request of its own.
+SMUGGLED = b"GET /app/assets/nothing.css HTTP/1.1\r\nHost: x\r\n\r\n"
+CLOSED = "closed"  # the request ends early; the connection closes without an answer
+
+# Bytes sent, the status answered or CLOSED, and whether a next request on the connection is served.
+HOSTILE = [
+    pytest.param(form_post(b"Transfer-Encoding: gzip\r\n", SMUGGLED), 400, False, id="coding not chunked"),
+    pytest.param(form_post(b"Transfer-Encoding: chunked, gzip\r\n", SMUGGLED), 400, False, id="chunked not last"),
+    pytest.param(form_post(b"Transfer-Encoding: gzip\r\nContent-Length: 3\r\n", SMUGGLED), 400, False,
+                 id="coding and length"),
+    pytest.param(form_post(b"Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", SMUGGLED), 400, False,
+                 id="length and chunked"),
+    pytest.param(form_post(b"Content-Length: 3\r\nContent-Length: 4\r\n", SMUGGLED), 400, False,
+                 id="two lengths"),
+    pytest.param(form_post(b"Content-Length: 3\r\nContent-Length: 3\r\n", b"a=1"), 422, True,
+                 id="one length twice"),
+    pytest.param(b"GET /app/\r\n\r\n", 400, False, id="no version"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\nHost x\r\n\r\n", 400, False, id="field without colon"),
+    pytest.param(b"GET /app/ HTTP/2.0\r\nHost: x\r\n\r\n", 505, False, id="HTTP/2.0"),
+    pytest.param(b"GET /app/" + b"a" * 9000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414, False, id="long target"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\nHost: x\r\nX: " + b"a" * 9000 + b"\r\n\r\n", 431, False,
+                 id="long header"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\nHost: x\r\n", CLOSED, False, id="header cut short"),
+    pytest.param(form_post(b"Content-Length: 3000000\r\n", b"a" * 3000000, b"text/plain"), 415, False,
+                 id="wrong type, whole body sent"),
+    pytest.param(form_post(b"Content-Length: 3000000\r\n", b"a" * 3000000), 413, False,
+                 id="too long, whole body sent"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\nHost: x\r\n\r\n", 200, True, id="plain request"),
+]
+
+
+@pytest.mark.parametrize("sent, status, served_on", HOSTILE)
+def test_hostile_request(daemon, sent, status, served_on):
+    with RawConnection() as conn:
+        conn.send(sent)  # whole, before anything is read
+        if status == CLOSED:
+            conn.sock.shutdown(socket.SHUT_WR)
+            assert conn.closed()
+            return
+        answer = conn.answer()
+        assert answer is not None and answer.status == status
+        if status >= 400:
+            assert answer.headers["Content-Type"] == "text/plain; charset=utf-8" and answer.body
+        conn.send(NEXT)
+        if served_on:
+            assert conn.answer().status == 200
+        else:
+            assert conn.closed()
+    assert daemon.exit_status is None
+
+
+def test_trickled_request_is_closed_30_s_after_its_first_byte(daemon):
+    # 70 bytes at one a second: complete after 70 s if nothing cut it off.
+    request = b"GET /app/ HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 33 + b"\r\n\r\n"
+    with RawConnection() as conn:
+        first_byte = time.monotonic()
+        for byte in request:
+            try:
+                conn.send(bytes([byte]))
+            except (BrokenPipeError, ConnectionResetError):
+                break
+            readable, _, _ = select.select([conn.sock], [], [], 1)
+            if readable:
+                break
+        closed_after = time.monotonic() - first_byte
+        assert conn.closed()  # without an answer
+    assert 29 <= closed_after < 40
+
+
+def test_at_the_cap_the_longest_idle_connection_makes_room(daemon):
+    idle = []
+    try:
+        for _ in range(64):
+            idle.append(RawConnection())
+            idle[-1].send(NEXT)
+            assert idle[-1].answer().status == 200
+        with RawConnection() as newcomer:
+            newcomer.send(NEXT)
+            assert newcomer.answer().status == 200
+        assert idle[0].closed()
+        idle[1].send(NEXT)
+        assert idle[1].answer().status == 200
+    finally:
+        for conn in idle:
+            conn.sock.close()
+
+
+def expecting(content_type: bytes, body: bytes) -> bytes:
+    return (b"POST /app/settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + content_type +
+            b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
+
+
+def test_expect_continue_asks_for_the_body_once_the_checks_pass(daemon):
+    with RawConnection() as conn:
+        conn.send(expecting(FORM_TYPE.encode(), VALID_FORM))
+        assert conn.answer().status == 100
+        conn.send(VALID_FORM)
+        answer = conn.answer()
+        assert (answer.status, answer.headers["HX-Location"]) == (200, "/app/")
+    daemon.wait_stdout("*** Backend Update *** \n")
+
+    with RawConnection() as conn:
+        conn.send(expecting(b"text/plain", VALID_FORM))
+        assert conn.answer().status == 415  # at once, the body never sent
+        assert conn.closed()
