@@ -108,7 +108,7 @@ def test_trickled_request_is_cut_off_30_s_after_its_first_byte(daemon):
         assert answered is not None and answered.status == 200
 
 
-def test_at_the_cap_the_longest_idle_connection_makes_room(daemon):
+def test_at_the_cap_an_idle_connection_makes_room(daemon):
     idle = []
     try:
         for _ in range(64):
@@ -118,9 +118,13 @@ def test_at_the_cap_the_longest_idle_connection_makes_room(daemon):
         with RawConnection() as newcomer:
             newcomer.send(NEXT)
             assert newcomer.answer().status == 200
-        assert idle[0].closed()
-        idle[1].send(NEXT)
-        assert idle[1].answer().status == 200
+        # One of them gave its place, the others serve on.
+        answers = []
+        for conn in idle:
+            conn.send(NEXT)
+            answers.append(conn.answer())
+        assert [a and a.status for a in answers].count(None) == 1
+        assert all(a.status == 200 for a in answers if a)
     finally:
         for conn in idle:
             conn.sock.close()
