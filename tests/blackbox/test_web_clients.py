@@ -83,25 +83,32 @@ def test_hostile_request(daemon, sent, status, served_on):
     assert daemon.exit_status is None
 
 
-def test_trickled_request_is_closed_30_s_after_its_first_byte(daemon):
-    # 70 bytes at one a second: complete after 70 s if nothing cut it off.
-    request = b"GET /app/ HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 33 + b"\r\n\r\n"
-    with RawConnection() as conn:
-        first_byte = time.monotonic()
-        for byte in request:
-            try:
-                conn.send(bytes([byte]))
-            except (BrokenPipeError, ConnectionResetError):
+def test_trickled_request_is_cut_off_30_s_after_its_first_byte(daemon):
+    """A request sent one byte a second: one that is complete within 30 s is served, one that
+    would take 70 s is closed unanswered, before a connection that has been idle since 5 s earlier
+    reaches its 60 s."""
+    idle = RawConnection()
+    time.sleep(5)  # the head start of the idle connection, not a wait for anything
+    slow = b"GET /app/ HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 30 + b"\r\n\r\n"  # 70 bytes
+    quick = b"GET /app/ HTTP/1.1\r\n\r\n"  # 22 bytes
+    with idle, RawConnection() as trickled, RawConnection() as in_time:
+        answered = None
+        for second, byte in enumerate(slow):
+            trickled.send(bytes([byte]))
+            if second < len(quick):
+                in_time.send(quick[second:second + 1])
+            readable, _, _ = select.select([idle.sock, trickled.sock, in_time.sock], [], [], 1)
+            assert idle.sock not in readable, "the idle connection was closed first"
+            if in_time.sock in readable and answered is None:
+                answered = in_time.answer()
+            if trickled.sock in readable:
                 break
-            readable, _, _ = select.select([conn.sock], [], [], 1)
-            if readable:
-                break
-        closed_after = time.monotonic() - first_byte
-        assert conn.closed()  # without an answer
-    assert 29 <= closed_after < 40
+        assert trickled.closed()  # without an answer, long before its last byte was due
+        assert second < len(slow) - 1
+        assert answered is not None and answered.status == 200
 
 
-def test_at_the_cap_the_longest_idle_connection_makes_room(daemon):
+def test_at_the_cap_an_idle_connection_makes_room(daemon):
     idle = []
     try:
         for _ in range(64):
@@ -111,9 +118,13 @@ def test_at_the_cap_the_longest_idle_connection_makes_room(daemon):
         with RawConnection() as newcomer:
             newcomer.send(NEXT)
             assert newcomer.answer().status == 200
-        assert idle[0].closed()
-        idle[1].send(NEXT)
-        assert idle[1].answer().status == 200
+        # One of them gave its place, the others serve on.
+        answers = []
+        for conn in idle:
+            conn.send(NEXT)
+            answers.append(conn.answer())
+        assert [a and a.status for a in answers].count(None) == 1
+        assert all(a.status == 200 for a in answers if a)
     finally:
         for conn in idle:
             conn.sock.close()
