@@ -24,8 +24,7 @@
 #include "velk_leds.hpp"
 #include "version.hpp"
 #include "watchdod.hpp"
-#include "web/handlers.hpp"
-#include "web/server.hpp"
+#include "web/interface.hpp"
 
 namespace asio = boost::asio;
 
@@ -96,7 +95,7 @@ asio::awaitable<Status> supervise(Supervised watchdog, Supervised events, Superv
 
 asio::awaitable<Status> serve_web(SharedWebState state)
 {
-    co_await web_server(web_routes(std::move(state)));
+    co_await web_interface(std::move(state));
     co_return Status{};
 }
 
