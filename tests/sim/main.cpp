@@ -30,8 +30,7 @@ constexpr const char* STAGE = "/tmp";
 
 void check(int rc, const std::string& what)
 {
-    if (rc != 0)
-        throw std::system_error(errno, std::generic_category(), what);
+    if (rc != 0) throw std::system_error(errno, std::generic_category(), what);
 }
 
 std::string read_text(const std::string& path)
@@ -39,8 +38,7 @@ std::string read_text(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path);
     return text.str();
 }
 
@@ -63,13 +61,11 @@ int blocked_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGCHLD})
-        sigaddset(&set, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&set, sig);
     check(sigprocmask(SIG_BLOCK, &set, nullptr), "sigprocmask");
     signal(SIGPIPE, SIG_IGN);
     int fd = signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "signalfd");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
     return fd;
 }
 
@@ -82,7 +78,7 @@ void mount_stage()
     check(mount("velk-sim", (std::string{STAGE} + "/root").c_str(), "overlay", 0, layers.c_str()), "mount overlay");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -102,11 +98,9 @@ int main(int argc, char** argv)
     CLI11_PARSE(app, argc, argv);
 
     try {
-        if (geteuid() != 0)
-            throw std::runtime_error("needs root for namespaces, overlayfs and FUSE");
+        if (geteuid() != 0) throw std::runtime_error("needs root for namespaces, overlayfs and FUSE");
         SandboxOptions options{STAGE, -1, std::nullopt, {absent.begin(), absent.end()}, {}};
-        if (!config_file.empty())
-            options.config = read_text(config_file);
+        if (!config_file.empty()) options.config = read_text(config_file);
         char cwd[PATH_MAX];
         options.cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
         int listener = control_socket(results);

@@ -5,7 +5,4 @@
 #include "web/handlers.hpp"
 #include "web/server.hpp"
 
-boost::asio::awaitable<void> web_interface(SharedWebState state)
-{
-    co_await web_server(web_routes(std::move(state)));
-}
+boost::asio::awaitable<void> web_interface(SharedWebState state) { co_await web_server(web_routes(std::move(state))); }
