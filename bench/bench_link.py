@@ -1,4 +1,5 @@
-"""Figures of the daemon's panel links under the hardware simulator, destinations on loopback.
+"""Figures of the daemon's panel links under the hardware simulator, destinations on the loopback
+of the simulator's network.
 
 - key latency: a press injected at the key device to its frame at the destination, split into
   the simulator's share (injection to the read that got it) and the daemon's (that read to the frame);
@@ -246,9 +247,10 @@ def main():
     parser.add_argument("--cpus", help="runs the daemon on these processors only (taskset -c), e.g. 0 as on the panel")
     args = parser.parse_args()
 
-    lean = LeanDestination()
-    with Destination() as two:
-        with Sim(config=settings(lean.port, two.port)) as sim:
+    with Sim() as sim:
+        lean = LeanDestination()
+        with Destination() as two:
+            sim.write_file("/velk-5827.toml", settings(lean.port, two.port))
             if args.cpus:
                 daemon = sim.start("taskset", ["-c", args.cpus, Sim.program_path(PROGRAM)])
             else:

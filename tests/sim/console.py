@@ -50,7 +50,8 @@ def main():
     args = options.args[1:] if options.args[:1] == ["--"] else options.args
     config = options.config.read_text() if options.config else None
 
-    with Sim(config=config) as sim:
+    # The host's network, so that a browser on the host reaches the web interface.
+    with Sim(config=config, host_network=True) as sim:
         program = sim.start(options.program, args, echo=True)
         print(f"{HELP}\nThe web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
         try:
