@@ -9,7 +9,6 @@ programs' ports on loopback. Every time stamp is CLOCK_MONOTONIC, the clock of t
 """
 
 import ctypes
-
 import json
 import os
 import shutil
@@ -38,7 +37,7 @@ LED_BITS = [(4, 5), (2, 3), (6, 7), (10, 11), (12, 13), (8, 9), (30, 31), (28, 2
 
 
 CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
+_LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 class SimError(Exception):
@@ -47,7 +46,7 @@ class SimError(Exception):
 
 def _enter_network(fd: int):
     """Moves the calling thread (only) into the network namespace of `fd`."""
-    if _libc.setns(fd, CLONE_NEWNET) != 0:
+    if _LIBC.setns(fd, CLONE_NEWNET) != 0:
         number = ctypes.get_errno()
         raise OSError(number, os.strerror(number))
 
