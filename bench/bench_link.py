@@ -1,4 +1,5 @@
-"""Figures of the daemon's panel links under the hardware simulator, destinations on loopback.
+"""Figures of the daemon's panel links under the hardware simulator, destinations on the loopback
+of the simulator's network.
 
 - key latency: a press injected at the key device to its frame at the destination, split into
   the simulator's share (injection to the read that got it) and the daemon's (that read to the frame);
@@ -334,7 +335,8 @@ def linked_daemon(cpus):
     """A daemon in a simulator of its own, both links up and the key device read."""
     lean = LeanDestination()
     with Destination() as two:
-        with Sim(config=settings(lean.port, two.port)) as sim:
+        # The script's own network namespace holds the daemon, its destinations and wrk.
+        with Sim(config=settings(lean.port, two.port), host_network=True) as sim:
             if cpus:
                 daemon = sim.start("taskset", ["-c", ",".join(map(str, sorted(cpus))), Sim.program_path(PROGRAM)])
             else:

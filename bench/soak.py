@@ -160,7 +160,8 @@ def main():
     args = parser.parse_args()
 
     with Destination() as dropping, Destination() as steady:
-        with Sim(config=settings(dropping.port, steady.port)) as sim:
+        # The script's own network namespace holds the daemon, its destinations and the load.
+        with Sim(config=settings(dropping.port, steady.port), host_network=True) as sim:
             daemon = sim.start(PROGRAM)
             for destination in (dropping, steady):
                 destination.wait_connection(timeout=15).wait_echo()

@@ -7,4 +7,4 @@ set(VELK_COLD_SOURCES
   src/types/web/form_body.cpp     # a settings form sent
   src/types/web/settings_form.cpp
   src/types/hard_reset.cpp)       # key 1 of a panel held
-set_source_files_properties(${VELK_COLD_SOURCES} TARGET_DIRECTORY velk PROPERTIES COMPILE_OPTIONS -Os)
+set_source_files_properties(${VELK_COLD_SOURCES} TARGET_DIRECTORY velk_core PROPERTIES COMPILE_OPTIONS -Os)

@@ -1,2 +1,2 @@
-# Boost.Asio is header-only here; one precompiled header keeps its cost to a few units.
+# The code uses Asio through C++20 coroutines only: without its deprecated interfaces and Boost.Coroutine.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_DISABLE_BOOST_COROUTINE)

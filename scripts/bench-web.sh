@@ -5,8 +5,9 @@
 # status page (/app/) of the real daemon in the hardware simulator, against
 # nginx serving a copy of that page saved in the same run; last the daemon's
 # resident memory while rounds of 64 parallel 2 MiB settings posts arrive and 3 s
-# after each. Prints figures; it asserts nothing. The daemon part needs root and
-# /dev/fuse; it all runs in a private network namespace of its own.
+# after each. The daemon and its wrk run in the simulator's own network, the rest in a
+# private network namespace of the script's own. Prints figures; it asserts nothing.
+# The daemon part needs root and /dev/fuse.
 #   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=64 PORT=4000 NGINX_PORT=4080
 #                                          POST_ROUNDS=3)
 set -euo pipefail
@@ -48,30 +49,18 @@ wait_for_port() {
   exit 1
 }
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-fetch() { /usr/bin/python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())' "$1"; }
+fetch=(/usr/bin/python3 -c 'import sys, urllib.request; sys.stdout.buffer.write(urllib.request.urlopen(sys.argv[1]).read())')
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
-# The process listening on a port, if it descends from the given one (the port
-# 4000 is fixed, and another program may want it too).
-listener_below() {
-  local pid
-  pid=$(ss -ltnpH "sport = :$1" | grep -o 'pid=[0-9]*' | head -n1 | cut -d= -f2)
-  local p=$pid
-  while [ -n "$p" ] && [ "$p" -gt 1 ]; do
-    [ "$p" = "$2" ] && { echo "$pid"; return 0; }
-    p=$(awk '/^PPid:/ { print $2 }' "/proc/$p/status" 2>/dev/null)
-  done
-  return 1
-}
+# Runs a command in the simulator's network.
+in_sim() { nsenter --net="/proc/$sim_pid/ns/net" "$@"; }
 
 # wrk against one URL: its report, then req/s, average and 99th percentile latency in results.
 declare -A rps latency p99
-measure() { # key url
+measure() { # key url [command that wrk runs under]
   local out
-  out=$(wrk -t "$threads" -c "$connections" -d "$duration" --latency "$2")
+  out=$("${@:3}" wrk -t "$threads" -c "$connections" -d "$duration" --latency "$2")
   echo "== $1: $2"
   echo "$out"
   rps[$1]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
@@ -129,9 +118,7 @@ stop "$server_pid"
 server_pid=""
 
 # --- the status page of the real daemon in the simulator. Both panels are
-# disabled, so that its links leave every loopback port alone.
-for _ in $(seq 120); do port_free 4000 && break; sleep 0.5; done
-port_free 4000 || { echo "port 4000 is taken: stop whatever holds it" >&2; exit 1; }
+# disabled, so that its links stay quiet.
 cat >"$work/velk-5827.toml" <<TOML
 [panel_1]
 dst_port = 10010
@@ -149,19 +136,23 @@ mkdir -p "$work/sim"
 sim_pid=$!
 daemon_pid=""
 for _ in $(seq 300); do
-  daemon_pid=$(listener_below 4000 "$sim_pid") && break
+  # The control socket appears once the runner is in its own network.
+  if [ -S "$work/sim/control.sock" ]; then
+    daemon_pid=$(in_sim ss -ltnpH "sport = :4000" | grep -o 'pid=[0-9]*' | head -n1 | cut -d= -f2 || true)
+    [ -n "$daemon_pid" ] && break
+  fi
   kill -0 "$sim_pid" 2>/dev/null || break
   sleep 0.05
 done
 [ -n "$daemon_pid" ] || { echo "the daemon does not listen on port 4000:" >&2; cat "$work/daemon.log" >&2; exit 1; }
 # The page stays the same for the whole run: no link reports anything.
-fetch "http://127.0.0.1:4000/app/" >"$work/root/app/index.html"
+in_sim "${fetch[@]}" "http://127.0.0.1:4000/app/" >"$work/root/app/index.html"
 chmod a+r "$work/root/app/index.html"
-cmp -s "$work/root/app/index.html" <(fetch "http://127.0.0.1:$nginx_port/app/") ||
+cmp -s "$work/root/app/index.html" <("${fetch[@]}" "http://127.0.0.1:$nginx_port/app/") ||
   { echo "nginx does not serve the saved page" >&2; exit 1; }
 page_bytes=$(stat -c %s "$work/root/app/index.html")
 daemon_rss_before=$(rss_kib "$daemon_pid")
-measure "velk,status" "http://127.0.0.1:4000/app/"
+measure "velk,status" "http://127.0.0.1:4000/app/" in_sim
 measure "nginx,status" "http://127.0.0.1:$nginx_port/app/"
 daemon_rss_after=$(rss_kib "$daemon_pid")
 # The posts are valid forms with both panels disabled: each is stored and saved.

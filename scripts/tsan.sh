@@ -3,4 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DVELK_TSAN=ON
-TSAN_OPTIONS=halt_on_error=1 ./build-tsan/tests/unit_tests "$@"
+for kind in unit component; do
+  TSAN_OPTIONS=halt_on_error=1 "./build-tsan/tests/$kind/${kind}_tests" "$@"
+done

@@ -26,8 +26,7 @@
 #include "velk_leds.hpp"
 #include "version.hpp"
 #include "watchdod.hpp"
-#include "web/handlers.hpp"
-#include "web/server.hpp"
+#include "web/interface.hpp"
 
 namespace asio = boost::asio;
 
@@ -112,7 +111,7 @@ asio::awaitable<Status> supervise(Supervised feeder, Supervised events, Supervis
 
 asio::awaitable<Status> serve_web(SharedWebState state)
 {
-    co_await web_server(web_routes(std::move(state)));
+    co_await web_interface(std::move(state));
     co_return Status{};
 }
 

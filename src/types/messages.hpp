@@ -1,7 +1,7 @@
 #pragma once
 // The records that travel between the daemon's tasks.
 #include <cstdint>
-#include <ostream>
+#include <iosfwd>
 #include <string_view>
 
 enum class PanelId : bool { First = false, Second = true };
@@ -10,7 +10,7 @@ constexpr std::string_view panel_name(PanelId panel)
 {
     return panel == PanelId::First ? "Panel_1" : "Panel_2";
 }
-inline std::ostream& operator<<(std::ostream& out, PanelId panel) { return out << panel_name(panel); }
+std::ostream& operator<<(std::ostream& out, PanelId panel);
 
 struct VelkEvent {
     std::uint16_t panel_num;

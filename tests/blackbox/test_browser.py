@@ -1,30 +1,25 @@
 # The web interface in a real browser: tests/browser/web_ui.mjs drives headless Chromium against
 # the daemon in the simulator, and asks this test for what happens outside the browser.
-import contextlib
-import socket
 import subprocess
 import threading
 
-import pytest
-
 from destination import HANDSHAKE, Destination
 from velksim import REPO, Sim, build_dir
-from webtools import WEB_PORT, require_web_port, settings_file, wait_web
+from webtools import settings_file, wait_web
 
 SCRIPT = REPO / "tests" / "browser" / "web_ui.mjs"
 SETTINGS_PATH = "/velk-5827.toml"
 
 
 def test_pages_in_chromium():
-    require_web_port()
-    holder = []
     # Panel 1's destination sends its handshake only from "link-up" on, so that the page sees
     # the link come up; panel 2's never does.
-    with Destination(handshake=None) as first, Destination(handshake=None) as second, closing_all(holder):
-        config = settings_file(first.port, "127.0.0.1", True, 0, "127.0.0.1", False)
-        with Sim(config=config.decode()) as sim:
+    with Sim() as sim:
+        with Destination(handshake=None) as first, Destination(handshake=None) as second:
+            config = settings_file(first.port, "127.0.0.1", True, 0, "127.0.0.1", False)
+            sim.write_file(SETTINGS_PATH, config)
             daemon = sim.start("velk-5827")
-            wait_web(sim, daemon)
+            wait_web(daemon)
 
             def nothing_stored():
                 assert sim.read_file(SETTINGS_PATH) == config
@@ -38,8 +33,6 @@ def test_pages_in_chromium():
             def stop():
                 daemon.interrupt()
                 assert daemon.wait_exit() == 0
-                # Until the page has seen its failed poll, no other program may answer in its place.
-                hold_port(holder)
 
             def link_up():
                 first.handshake = HANDSHAKE
@@ -48,34 +41,6 @@ def test_pages_in_chromium():
 
             steps = {"link-up": link_up, "nothing-stored": nothing_stored, "stored": stored, "stop": stop}
             run_browser([str(build_dir() / "screenshots"), str(first.port), str(second.port)], steps)
-
-
-def hold_port(holder: list):
-    """Takes the web port and closes every connection unanswered."""
-    try:
-        server = socket.create_server(("0.0.0.0", WEB_PORT))
-    except OSError as e:
-        pytest.skip(f"another program took port {WEB_PORT} as the daemon stopped: {e}")
-    holder.append(server)
-
-    def refuse():
-        while True:
-            try:
-                server.accept()[0].close()
-            except OSError:
-                return  # closed
-    threading.Thread(target=refuse, daemon=True).start()
-
-
-@contextlib.contextmanager
-def closing_all(sockets: list):
-    try:
-        yield
-    finally:
-        for s in sockets:
-            with contextlib.suppress(OSError):
-                s.shutdown(socket.SHUT_RDWR)  # ends a pending accept()
-            s.close()
 
 
 def run_browser(args, steps):

@@ -117,8 +117,8 @@ def panel_config(port_1, port_2):
 
 
 def test_daemon_sends_each_press_once_to_its_panels_destination():
-    with Destination() as panel_1, Destination() as panel_2, \
-            Sim(config=panel_config(panel_1.port, panel_2.port)) as sim:
+    with Sim() as sim, Destination() as panel_1, Destination() as panel_2:
+        sim.write_file("/velk-5827.toml", panel_config(panel_1.port, panel_2.port))
         sim.start("velk-5827")
         links = {1: panel_1.wait_connection(timeout=20), 2: panel_2.wait_connection(timeout=20)}
         for link in links.values():

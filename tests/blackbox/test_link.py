@@ -1,6 +1,5 @@
 # The panel links end to end: key presses at the destinations, their commands at the LEDs, the
 # connection cycles, settings from the web page and the blinking of a panel without a link.
-import socket
 import time
 import urllib.request
 from urllib.parse import urlencode
@@ -14,6 +13,7 @@ KEEPALIVE_BYTES = bytes.fromhex("0000000B000000000100" "00")
 ALL_OFF, ALL_COLOUR_B = bytes.fromhex("00000000"), bytes.fromhex("a82a0aa0")
 SELF_TEST_WORDS = 3
 SETTINGS_URL = "http://127.0.0.1:4000/app/settings"
+SETTINGS_PATH = "/velk-5827.toml"
 UPDATE_LINE = "*** Backend Update *** \n"
 
 
@@ -87,18 +87,10 @@ def post_settings(*panels):
         assert answer.headers["HX-Location"] == "/app/"
 
 
-def web_listening():
-    try:
-        socket.create_connection(("127.0.0.1", 4000), timeout=1).close()
-        return True
-    except OSError:
-        return False
-
-
-def wait_own_web_server(daemon, ports):
-    """Other programs on this host may hold port 4000: the settings page must show our ports."""
+def wait_web_server(daemon, ports):
+    """The daemon's web server, once its settings page shows our ports."""
     def ours():
-        assert "cannot listen" not in daemon.stderr, f"port 4000 is taken by another program: {daemon.stderr}"
+        assert "cannot listen" not in daemon.stderr, daemon.stderr
         try:
             with urllib.request.urlopen(SETTINGS_URL, timeout=5) as answer:
                 page = answer.read().decode()
@@ -108,23 +100,18 @@ def wait_own_web_server(daemon, ports):
     Sim.wait_for(ours, what="the daemon's web server")
 
 
-def faults(daemon):
-    """What the daemon wrote on stderr, but for its web server's fault when port 4000 was taken."""
-    return [line for line in daemon.stderr.splitlines() if "cannot listen on 0.0.0.0:4000" not in line]
-
-
 def stop(daemon):
     daemon.interrupt()
     assert daemon.wait_exit() == 0
-    assert faults(daemon) == []
+    assert daemon.stderr.splitlines() == []
 
 
 def test_presses_reach_their_panels_destination_once_and_releases_send_nothing():
-    with Destination() as one, Destination() as two:
-        # The file's other forms: a host name, a hexadecimal port, an extra key, a panel as an array.
-        fixture = (f'panel_2 = [{two.port}, "127.0.0.1", true]\n\n'
-                   f'[panel_1]\ndst_port = 0x{one.port:x}\ndst_adr = "localhost"\nenabled = true\nnote = "x"\n')
-        with Sim(config=fixture) as sim:
+    with Sim() as sim:
+        with Destination() as one, Destination() as two:
+            # The file's other forms: a host name, a hexadecimal port, an extra key, a panel as an array.
+            sim.write_file(SETTINGS_PATH, f'panel_2 = [{two.port}, "127.0.0.1", true]\n\n'
+                           f'[panel_1]\ndst_port = 0x{one.port:x}\ndst_adr = "localhost"\nenabled = true\nnote = "x"\n')
             daemon = sim.start("velk-5827")
             first, second = linked(one), linked(two)
             out = daemon.wait_stdout(f"Connected: 127.0.0.1:{two.port}\n")
@@ -175,9 +162,9 @@ def test_addresses_the_settings_page_accepts_connect_to_the_decimal_address():
 
 
 def test_keepalives_liveness_limit_commands_and_reconnects():
-    with Destination() as answering, Destination(answer_keepalives=False) as silent:
-        config = settings(("127.0.0.1", answering.port, True), ("127.0.0.1", silent.port, True))
-        with Sim(config=config) as sim:
+    with Sim() as sim:
+        with Destination() as answering, Destination(answer_keepalives=False) as silent:
+            sim.write_file(SETTINGS_PATH, settings(("127.0.0.1", answering.port, True), ("127.0.0.1", silent.port, True)))
             daemon = sim.start("velk-5827")
             kept, dropped = linked(answering), linked(silent)
 
@@ -231,10 +218,10 @@ def assert_blinking(words):
 
 
 def test_blinking_handshakes_and_settings_from_the_web_page():
-    with Destination(handshake=WRONG_HANDSHAKE) as one, Destination(handshake=WRONG_HANDSHAKE) as two, \
-            Destination() as other:
-        Sim.wait_for(lambda: not web_listening(), timeout=120, what="port 4000 to be free")
-        with Sim(config=settings(("127.0.0.1", one.port, True), ("127.0.0.1", two.port, True))) as sim:
+    with Sim() as sim:
+        with Destination(handshake=WRONG_HANDSHAKE) as one, Destination(handshake=WRONG_HANDSHAKE) as two, \
+                Destination() as other:
+            sim.write_file(SETTINGS_PATH, settings(("127.0.0.1", one.port, True), ("127.0.0.1", two.port, True)))
             daemon = sim.start("velk-5827")
             # A wrong handshake: closed without a byte written, and tried again 2 s later.
             refused = one.wait_connection()
@@ -256,7 +243,7 @@ def test_blinking_handshakes_and_settings_from_the_web_page():
             assert "Connected: 127.0.0.1:" + str(two.port) not in daemon.stdout
 
             # New settings: panel 1's link ends and starts at once with them.
-            wait_own_web_server(daemon, [one.port, two.port])
+            wait_web_server(daemon, [one.port, two.port])
             posted = time.monotonic()
             post_settings(("127.0.0.1", other.port, True), ("127.0.0.1", two.port, True))
             moved = linked(other)
@@ -276,6 +263,6 @@ def test_blinking_handshakes_and_settings_from_the_web_page():
             assert len(other.connections()) == 1
             assert daemon.stdout.count(UPDATE_LINE) == 2
             assert daemon.stdout.split(UPDATE_LINE)[-1].count("Panel_1") == 0
-            assert sim.read_file("/velk-5827.toml").decode() == settings(
+            assert sim.read_file(SETTINGS_PATH).decode() == settings(
                 ("127.0.0.1", other.port, False), ("127.0.0.1", two.port, True))
             stop(daemon)

@@ -1,8 +1,9 @@
-# The simulator itself: what programs in its namespace see of the devices, what it records, and
-# that it leaves nothing behind on the host.
+# The simulator itself: what programs in its namespace see of the devices and the network, what it
+# records, and that it leaves nothing behind on the host.
 import errno
 import os
 import signal
+import socket
 import subprocess
 import tempfile
 import textwrap
@@ -235,6 +236,39 @@ def test_absent_files_and_commands():
         assert p.wait_exit() == 127
         assert p.stderr.count("No such file") == 4 and "rm: not found" in p.stderr
         assert sim.commands() == []
+
+
+@pytest.mark.parametrize("host_network, bind_errno", [(False, 0), (True, errno.EADDRINUSE)])
+def test_programs_have_a_network_of_their_own_unless_told_otherwise(host_network, bind_errno):
+    # A port held outside is free inside the simulator's network, whose loopback is up.
+    with socket.create_server(("127.0.0.1", 0)) as outside, Sim(host_network=host_network) as sim:
+        port = outside.getsockname()[1]
+        p = python(sim, f"""
+            import socket
+            def serve():
+                with socket.create_server(("127.0.0.1", {port})):
+                    socket.create_connection(("127.0.0.1", {port})).close()
+            print(attempt(serve))
+        """)
+        assert p.wait_exit() == 0, p.stderr
+        assert p.stdout == f"{bind_errno}\n"
+
+
+def test_the_calling_thread_is_in_the_simulators_network_until_the_end():
+    own = os.readlink("/proc/thread-self/ns/net")
+    with Sim() as sim:
+        assert os.readlink("/proc/thread-self/ns/net") == os.readlink(f"/proc/{sim.runner.pid}/ns/net") != own
+        p = python(sim, """
+            import socket
+            with socket.create_server(("127.0.0.1", 4000)) as server:
+                print("listening", flush=True)
+                server.accept()[0].sendall(b"hello")
+        """)
+        p.wait_stdout("listening")
+        with socket.create_connection(("127.0.0.1", 4000), timeout=10) as client:
+            assert client.recv(5, socket.MSG_WAITALL) == b"hello"
+        assert p.wait_exit() == 0, p.stderr
+    assert os.readlink("/proc/thread-self/ns/net") == own
 
 
 def processes_in(mount_namespace):

@@ -11,8 +11,7 @@ import pytest
 
 from destination import HANDSHAKE, Destination
 from velksim import REPO, Sim
-from webtools import (FORM_TYPE, WEB_PORT, Page, fetch, post_form, require_web_port, settings_file,
-                      wait_web)
+from webtools import FORM_TYPE, WEB_PORT, Page, fetch, post_form, settings_file, wait_web
 
 HTML = "text/html; charset=utf-8"
 PLAIN = "text/plain; charset=utf-8"
@@ -69,19 +68,14 @@ def host_macs() -> set[str]:
 def daemon():
     """The daemon with no settings file, its links held in the handshake by silent destinations
     on the default ports, so that no link status arrives during the first seconds."""
-    require_web_port()
-    with contextlib.ExitStack() as silent:
-        try:
-            for port in (10010, 10011):
-                silent.enter_context(Destination(port=port, handshake=None))
-        except OSError as e:
-            pytest.skip(f"a default destination port is taken: {e}")
-        with Sim() as sim:
-            process = sim.start("velk-5827")
-            first_status = wait_web(sim, process)
-            yield SimpleNamespace(sim=sim, process=process, first_status=first_status)
-            process.interrupt()
-            assert process.wait_exit() == 0
+    with Sim() as sim, contextlib.ExitStack() as silent:
+        for port in (10010, 10011):
+            silent.enter_context(Destination(port=port, handshake=None))
+        process = sim.start("velk-5827")
+        first_status = wait_web(process)
+        yield SimpleNamespace(sim=sim, process=process, first_status=first_status)
+        process.interrupt()
+        assert process.wait_exit() == 0
 
 
 # Answers given by the server or the handlers without an asset. Body None: an HTML page.
@@ -291,13 +285,12 @@ HOSTILE = "\"><script>alert('x')</script>&amp;"
 
 
 def test_hand_edited_address_shows_escaped():
-    require_web_port()
     toml_address = HOSTILE.replace("\\", "\\\\").replace('"', '\\"')
     config = (f'[panel_1]\ndst_port = 10010\ndst_adr = "{toml_address}"\nenabled = true\n\n'
               '[panel_2]\ndst_port = 0\ndst_adr = ""\nenabled = false\n')
     with Sim(config=config) as sim:
         p = sim.start("velk-5827")
-        status = wait_web(sim, p)
+        status = wait_web(p)
         escaped = "&quot;&gt;&lt;script&gt;alert(&#x27;x&#x27;)&lt;/script&gt;&amp;amp;"
         assert f'value="{escaped}"' in status.text
         page = Page(status.text)
@@ -313,14 +306,11 @@ def test_hand_edited_address_shows_escaped():
 
 
 def test_taken_port_leaves_the_rest_of_the_daemon_running():
-    try:
-        taken = socket.create_server(("0.0.0.0", WEB_PORT))
-    except OSError as e:
-        pytest.skip(f"port {WEB_PORT} is taken: {e}")
-    with taken, Destination() as destination:
-        config = (f'[panel_1]\ndst_port = {destination.port}\ndst_adr = "127.0.0.1"\nenabled = true\n\n'
-                  '[panel_2]\ndst_port = 10011\ndst_adr = "127.0.0.1"\nenabled = false\n')
-        with Sim(config=config) as sim:
+    with Sim() as sim, socket.create_server(("0.0.0.0", WEB_PORT)):
+        with Destination() as destination:
+            sim.write_file(SETTINGS_PATH,
+                           f'[panel_1]\ndst_port = {destination.port}\ndst_adr = "127.0.0.1"\nenabled = true\n\n'
+                           '[panel_2]\ndst_port = 10011\ndst_adr = "127.0.0.1"\nenabled = false\n')
             p = sim.start("velk-5827")
             p.wait_stderr("Address already in use (os error 98)")
             assert str(WEB_PORT) in p.stderr

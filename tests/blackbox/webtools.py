@@ -1,15 +1,11 @@
-"""Helpers of the web tests: plain HTTP to the daemon on port 4000 and page parsing."""
+"""Helpers of the web tests: plain HTTP to the daemon on port 4000 and page parsing. They run inside a
+Sim block, in the simulator's network."""
 
 import http.client
-import os
-import socket
 import time
 import urllib.parse
 from html.parser import HTMLParser
-from pathlib import Path
 from typing import NamedTuple
-
-import pytest
 
 WEB_PORT = 4000
 FORM_TYPE = "application/x-www-form-urlencoded"
@@ -96,62 +92,15 @@ def post_form(fields, content_type: str | None = FORM_TYPE) -> Response:
     return fetch("POST", "/app/settings", urllib.parse.urlencode(fields).encode(), headers)
 
 
-def require_web_port():
-    """Skips the test when something else holds the daemon's port."""
-    probe = socket.socket()
-    probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    try:
-        probe.bind(("0.0.0.0", WEB_PORT))
-    except OSError as e:
-        pytest.skip(f"port {WEB_PORT} is taken: {e}")
-    finally:
-        probe.close()
-
-
-def _listener_inode(port: int) -> str | None:
-    for line in Path("/proc/net/tcp").read_text().splitlines()[1:]:
-        fields = line.split()
-        if fields[1].endswith(f":{port:04X}") and fields[3] == "0A":  # listening
-            return fields[9]
-    return None
-
-
-def _descendants(pid: int) -> set[int]:
-    children = {}
-    for stat in Path("/proc").glob("[0-9]*/stat"):
-        try:
-            # The name in parentheses may hold blanks; the parent's pid follows the state.
-            parent = int(stat.read_text().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue  # gone meanwhile
-        children.setdefault(parent, []).append(int(stat.parent.name))
-    found, todo = set(), [pid]
-    while todo:
-        p = todo.pop()
-        found.add(p)
-        todo += children.get(p, [])
-    return found
-
-
-def _holds(pid: int, inode: str) -> bool:
-    try:
-        return any(os.readlink(fd) == f"socket:[{inode}]" for fd in Path(f"/proc/{pid}/fd").iterdir())
-    except OSError:
-        return False
-
-
-def wait_web(sim, process, timeout: float = 10) -> Response:
-    """Waits until the daemon itself listens on the web port, then fetches the status page.
-    Other programs on this machine may want the port too: a daemon that lost it is skipped."""
+def wait_web(process, timeout: float = 10) -> Response:
+    """Waits until the daemon answers on the web port, then gives its status page."""
     deadline = time.monotonic() + timeout
     while True:
-        inode = _listener_inode(WEB_PORT)
-        if inode and any(_holds(pid, inode) for pid in _descendants(sim.runner.pid)):
+        try:
             return fetch("GET", "/app/")
-        if "Address already in use" in process.stderr:
-            pytest.skip(f"another program took port {WEB_PORT} as the daemon started")
-        if process.exit_status is not None or time.monotonic() >= deadline:
-            raise AssertionError(f"the web server did not start\n{process.stdout}\n{process.stderr}")
+        except OSError:
+            if process.exit_status is not None or time.monotonic() >= deadline:
+                raise AssertionError(f"the web server did not start\n{process.stdout}\n{process.stderr}") from None
         time.sleep(0.05)
 
 

@@ -149,7 +149,8 @@ def main():
         destinations = {}
         if options.program == "velk-5827" and not options.no_destinations:
             destinations = start_destinations(stack, config)
-        sim = stack.enter_context(Sim(config=config))
+        # The host's network, so that a browser on the host reaches the web interface.
+        sim = stack.enter_context(Sim(config=config, host_network=True))
         program = sim.start(options.program, args, echo=True)
         print(f"{HELP}\nThe web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
         try:

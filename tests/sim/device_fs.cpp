@@ -22,13 +22,16 @@ struct NodeName {
     const char* device;
 };
 constexpr std::array<NodeName, 4> NODES{{
-    {"event0", "event0"}, {"spidev0.0", "spidev"}, {"value", "gpio"}, {"watchdog", "watchdog"},
+    {"event0", "event0"},
+    {"spidev0.0", "spidev"},
+    {"value", "gpio"},
+    {"watchdog", "watchdog"},
 }};
 
 struct SpiRequest {
     unsigned cmd;
     const char* name;
-    std::uint32_t SpiSettings::* setting;
+    std::uint32_t SpiSettings::*setting;
 };
 constexpr std::array<SpiRequest, 10> SPI_REQUESTS{{
     {SPI_IOC_WR_MODE, "WR_MODE", &SpiSettings::mode},
@@ -58,7 +61,7 @@ double now()
 
 struct stat attributes(fuse_ino_t ino)
 {
-    struct stat st{};
+    struct stat st {};
     st.st_ino = ino;
     st.st_mode = ino == ROOT ? S_IFDIR | 0755 : S_IFREG | 0666;
     st.st_nlink = ino == ROOT ? 2 : 1;
@@ -67,8 +70,7 @@ struct stat attributes(fuse_ino_t ino)
 
 std::string request_name(unsigned cmd)
 {
-    if (auto request = spi_request(cmd))
-        return request->name;
+    if (auto request = spi_request(cmd)) return request->name;
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08x", cmd);
     return hex;
@@ -77,8 +79,7 @@ std::string request_name(unsigned cmd)
 std::uint32_t little_endian(std::span<const std::uint8_t> bytes)
 {
     std::uint32_t value = 0;
-    for (std::size_t i = 0; i < bytes.size() && i < 4; ++i)
-        value |= std::uint32_t{bytes[i]} << (8 * i);
+    for (std::size_t i = 0; i < bytes.size() && i < 4; ++i) value |= std::uint32_t{bytes[i]} << (8 * i);
     return value;
 }
 
@@ -110,20 +111,17 @@ fuse_lowlevel_ops make_ops()
 
 const fuse_lowlevel_ops OPS = make_ops();
 
-}  // namespace
+} // namespace
 
 DeviceFs::DeviceFs(bool arm_records) : input_{arm_records} {}
 
 DeviceFs::~DeviceFs()
 {
     for (auto& [id, file] : files_)
-        if (file.poll)
-            fuse_pollhandle_destroy(file.poll);
+        if (file.poll) fuse_pollhandle_destroy(file.poll);
     std::free(buf_.mem);
-    if (mounted_)
-        fuse_session_unmount(session_);
-    if (session_)
-        fuse_session_destroy(session_);
+    if (mounted_) fuse_session_unmount(session_);
+    if (session_) fuse_session_destroy(session_);
 }
 
 void DeviceFs::mount(const std::string& dir)
@@ -132,8 +130,7 @@ void DeviceFs::mount(const std::string& dir)
     fuse_args args = FUSE_ARGS_INIT(3, const_cast<char**>(argv));
     session_ = fuse_session_new(&args, &OPS, sizeof OPS, this);
     fuse_opt_free_args(&args);
-    if (!session_)
-        throw std::runtime_error("cannot start the FUSE session");
+    if (!session_) throw std::runtime_error("cannot start the FUSE session");
     if (fuse_session_mount(session_, dir.c_str()) != 0)
         throw std::runtime_error("cannot mount the device files on " + dir);
     mounted_ = true;
@@ -164,8 +161,7 @@ DeviceFs::Device* DeviceFs::device(fuse_ino_t node)
 DeviceFs::Device* DeviceFs::device(std::string_view name)
 {
     for (std::size_t i = 0; i < NODES.size(); ++i)
-        if (name == NODES[i].device)
-            return &devices_[i];
+        if (name == NODES[i].device) return &devices_[i];
     return nullptr;
 }
 
@@ -174,8 +170,7 @@ void DeviceFs::record(fuse_ino_t node, Record entry) { device(node)->log.push_ba
 void DeviceFs::lookup(fuse_req_t req, fuse_ino_t parent, const char* name)
 {
     for (std::size_t i = 0; i < NODES.size(); ++i) {
-        if (parent != ROOT || std::string_view{name} != NODES[i].file || devices_[i].fail.vanished)
-            continue;
+        if (parent != ROOT || std::string_view{name} != NODES[i].file || devices_[i].fail.vanished) continue;
         fuse_entry_param entry{};
         entry.ino = EVENT0 + i;
         entry.attr = attributes(entry.ino);
@@ -213,8 +208,7 @@ void DeviceFs::open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi)
     fi->direct_io = 1;
     fi->nonseekable = 1;
     files_[id] = OpenFile{ino, nullptr, {}};
-    if (ino == EVENT0)
-        input_.open(id);
+    if (ino == EVENT0) input_.open(id);
     record(ino, {now(), "open", id, 0, "", fi->flags, {}});
     fuse_reply_open(req, fi);
 }
@@ -223,8 +217,7 @@ void DeviceFs::release(fuse_req_t req, fuse_file_info* fi)
 {
     auto it = files_.find(fi->fh);
     if (it != files_.end()) {
-        if (it->second.poll)
-            fuse_pollhandle_destroy(it->second.poll);
+        if (it->second.poll) fuse_pollhandle_destroy(it->second.poll);
         input_.close(fi->fh);
         record(it->second.node, {now(), "close", fi->fh, 0, "", 0, {}});
         files_.erase(it);
@@ -262,7 +255,8 @@ void DeviceFs::read(fuse_req_t req, std::size_t size, fuse_file_info* fi)
         return;
     }
     file.reads.push_back({req, size});
-    fuse_req_interrupt_func(req, [](fuse_req_t r, void* fs) { static_cast<DeviceFs*>(fs)->interrupted(r); }, this);
+    fuse_req_interrupt_func(
+        req, [](fuse_req_t r, void* fs) { static_cast<DeviceFs*>(fs)->interrupted(r); }, this);
 }
 
 void DeviceFs::write(fuse_req_t req, const char* buf, std::size_t size, fuse_file_info* fi)
@@ -285,18 +279,15 @@ void DeviceFs::write(fuse_req_t req, const char* buf, std::size_t size, fuse_fil
 IoctlAnswer DeviceFs::spi_ioctl(unsigned cmd, std::span<const std::uint8_t> in)
 {
     auto request = spi_request(cmd);
-    if (!request)
-        return {-EINVAL, {}};
+    if (!request) return {-EINVAL, {}};
     std::size_t size = _IOC_SIZE(cmd);
     if (_IOC_DIR(cmd) == _IOC_WRITE) {
-        if (in.size() < size)
-            return {-EINVAL, {}};
+        if (in.size() < size) return {-EINVAL, {}};
         spi_.*request->setting = little_endian(in.first(size));
         return {0, {}};
     }
     std::vector<std::uint8_t> out(size);
-    for (std::size_t i = 0; i < size; ++i)
-        out[i] = static_cast<std::uint8_t>(spi_.*request->setting >> (8 * i));
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(spi_.*request->setting >> (8 * i));
     return {0, std::move(out)};
 }
 
@@ -311,7 +302,7 @@ void DeviceFs::ioctl(fuse_req_t req, unsigned cmd, fuse_file_info* fi, const voi
     fuse_ino_t node = it->second.node;
     std::span<const std::uint8_t> input{static_cast<const std::uint8_t*>(in), in_size};
     auto error = device(node)->fail.ioctl;
-    IoctlAnswer answer = error             ? IoctlAnswer{-*error, {}}
+    IoctlAnswer answer = error            ? IoctlAnswer{-*error, {}}
                          : node == EVENT0 ? input_.ioctl(fi->fh, cmd, input, out_size)
                          : node == SPIDEV ? spi_ioctl(cmd, input)
                                           : IoctlAnswer{-ENOTTY, {}};
@@ -332,17 +323,13 @@ void DeviceFs::poll(fuse_req_t req, fuse_file_info* fi, fuse_pollhandle* ph)
     if (it != files_.end() && it->second.node == EVENT0) {
         // The kernel hands a new handle with every wait; only the latest one can still wake it.
         if (ph) {
-            if (it->second.poll)
-                fuse_pollhandle_destroy(it->second.poll);
+            if (it->second.poll) fuse_pollhandle_destroy(it->second.poll);
             it->second.poll = std::exchange(ph, nullptr);
         }
-        if (input_.readable(fi->fh) > 0)
-            revents |= POLLIN | POLLRDNORM;
-        if (devices_[0].fail.read)
-            revents |= POLLIN | POLLERR;
+        if (input_.readable(fi->fh) > 0) revents |= POLLIN | POLLRDNORM;
+        if (devices_[0].fail.read) revents |= POLLIN | POLLERR;
     }
-    if (ph)
-        fuse_pollhandle_destroy(ph);
+    if (ph) fuse_pollhandle_destroy(ph);
     fuse_reply_poll(req, revents);
 }
 
@@ -366,8 +353,7 @@ void DeviceFs::wake_readers()
 {
     auto read_error = devices_[0].fail.read;
     for (auto& [id, file] : files_) {
-        if (file.node != EVENT0)
-            continue;
+        if (file.node != EVENT0) continue;
         while (!file.reads.empty() && (read_error || input_.readable(id) > 0)) {
             auto [req, size] = file.reads.front();
             file.reads.pop_front();
@@ -377,8 +363,7 @@ void DeviceFs::wake_readers()
             }
             deliver(req, id, size);
         }
-        if (file.poll)
-            fuse_lowlevel_notify_poll(file.poll);
+        if (file.poll) fuse_lowlevel_notify_poll(file.poll);
     }
 }
 
@@ -400,8 +385,7 @@ void DeviceFs::answer_interrupts()
 void DeviceFs::inject(std::span<const KeyEvent> events)
 {
     record(EVENT0, {now(), "inject", 0, 0, "", static_cast<long long>(events.size()), {}});
-    if (input_.inject(events))
-        wake_readers();
+    if (input_.inject(events)) wake_readers();
 }
 
 void DeviceFs::drop(const std::optional<std::vector<std::uint16_t>>& held)
@@ -413,8 +397,7 @@ void DeviceFs::drop(const std::optional<std::vector<std::uint16_t>>& held)
 std::string DeviceFs::set_failure(std::string_view name, std::string_view what, std::optional<int> error)
 {
     Device* dev = device(name);
-    if (!dev)
-        return "unknown device '" + std::string{name} + "'";
+    if (!dev) return "unknown device '" + std::string{name} + "'";
     Failures& fail = dev->fail;
     if (what == "vanish")
         fail.vanished = error.has_value();
@@ -428,16 +411,14 @@ std::string DeviceFs::set_failure(std::string_view name, std::string_view what, 
         fail.ioctl = error;
     else
         return "unknown failure '" + std::string{what} + "'";
-    if (dev == &devices_[0] && what == "read" && error)
-        wake_readers();
+    if (dev == &devices_[0] && what == "read" && error) wake_readers();
     return "";
 }
 
 std::string DeviceFs::log_json(std::string_view name, std::size_t first)
 {
     const Device* dev = device(name);
-    if (!dev)
-        return "";
+    if (!dev) return "";
     std::string json = "[";
     char head[160];
     for (std::size_t i = first; i < dev->log.size(); ++i) {
@@ -446,8 +427,7 @@ std::string DeviceFs::log_json(std::string_view name, std::size_t first)
                       json.size() > 1 ? "," : "", r.time, r.op.c_str(), static_cast<unsigned long long>(r.file),
                       r.error, r.value);
         json += head;
-        if (!r.name.empty())
-            json += ",\"name\":\"" + r.name + "\"";
+        if (!r.name.empty()) json += ",\"name\":\"" + r.name + "\"";
         json += ",\"data\":\"";
         for (auto byte : r.data) {
             char hex[3];

@@ -28,11 +28,9 @@ bool drain(libevdev* dev)
     for (;;) {
         input_event ev{};
         int rc = libevdev_next_event(dev, flags, &ev);
-        if (rc == -EINTR)
-            continue;
+        if (rc == -EINTR) continue;
         if (rc == -EAGAIN) {
-            if (flags == LIBEVDEV_READ_FLAG_NORMAL)
-                return true;
+            if (flags == LIBEVDEV_READ_FLAG_NORMAL) return true;
             flags = LIBEVDEV_READ_FLAG_NORMAL;
             continue;
         }
@@ -51,7 +49,7 @@ bool drain(libevdev* dev)
     }
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {

@@ -20,8 +20,7 @@ constexpr std::string_view UNIQ = "";
 std::vector<std::uint8_t> bitmask(unsigned max, std::span<const std::uint16_t> set)
 {
     std::vector<std::uint8_t> bits((max + 63) / 64 * sizeof(long));
-    for (auto bit : set)
-        bits[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+    for (auto bit : set) bits[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
     return bits;
 }
 
@@ -29,16 +28,26 @@ std::vector<std::uint8_t> bitmask(unsigned max, std::span<const std::uint16_t> s
 int max_code(unsigned type)
 {
     switch (type) {
-    case EV_SYN: return EV_MAX;  // EVIOCGBIT(0) answers with the event types
-    case EV_KEY: return KEY_MAX;
-    case EV_REL: return REL_MAX;
-    case EV_ABS: return ABS_MAX;
-    case EV_MSC: return MSC_MAX;
-    case EV_SW: return SW_MAX;
-    case EV_LED: return LED_MAX;
-    case EV_SND: return SND_MAX;
-    case EV_FF: return FF_MAX;
-    default: return -1;
+    case EV_SYN:
+        return EV_MAX; // EVIOCGBIT(0) answers with the event types
+    case EV_KEY:
+        return KEY_MAX;
+    case EV_REL:
+        return REL_MAX;
+    case EV_ABS:
+        return ABS_MAX;
+    case EV_MSC:
+        return MSC_MAX;
+    case EV_SW:
+        return SW_MAX;
+    case EV_LED:
+        return LED_MAX;
+    case EV_SND:
+        return SND_MAX;
+    case EV_FF:
+        return FF_MAX;
+    default:
+        return -1;
     }
 }
 
@@ -71,11 +80,10 @@ bool ends_packet(const KeyEvent& event)
 
 void put_le(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes)
 {
-    for (int i = 0; i < bytes; ++i)
-        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-}  // namespace
+} // namespace
 
 void InputDevice::open(std::uint64_t reader) { readers_[reader]; }
 
@@ -83,8 +91,8 @@ void InputDevice::close(std::uint64_t reader) { readers_.erase(reader); }
 
 std::size_t InputDevice::synced_readers() const
 {
-    return static_cast<std::size_t>(std::count_if(readers_.begin(), readers_.end(),
-                                                  [](const auto& entry) { return entry.second.synced; }));
+    return static_cast<std::size_t>(
+        std::count_if(readers_.begin(), readers_.end(), [](const auto& entry) { return entry.second.synced; }));
 }
 
 void InputDevice::push(Reader& reader, const KeyEvent& event)
@@ -92,18 +100,15 @@ void InputDevice::push(Reader& reader, const KeyEvent& event)
     Queued queued{{}, event};
     clock_gettime(reader.clock, &queued.time);
     reader.queue.push_back(queued);
-    if (ends_packet(event))
-        reader.visible = reader.queue.size();
+    if (ends_packet(event)) reader.visible = reader.queue.size();
 }
 
 bool InputDevice::inject(std::span<const KeyEvent> events)
 {
     bool completed = false;
     for (const auto& event : events) {
-        if (event.type == EV_KEY && event.code < KEY_COUNT)
-            held_[event.code] = event.value != 0;
-        for (auto& [id, reader] : readers_)
-            push(reader, event);
+        if (event.type == EV_KEY && event.code < KEY_COUNT) held_[event.code] = event.value != 0;
+        for (auto& [id, reader] : readers_) push(reader, event);
         completed = completed || ends_packet(event);
     }
     return completed;
@@ -114,8 +119,7 @@ void InputDevice::drop(const std::optional<std::vector<std::uint16_t>>& held)
     if (held) {
         held_.reset();
         for (auto code : *held)
-            if (code < KEY_COUNT)
-                held_[code] = true;
+            if (code < KEY_COUNT) held_[code] = true;
     }
     for (auto& [id, reader] : readers_) {
         reader.queue.clear();
@@ -137,8 +141,7 @@ std::vector<std::uint8_t> InputDevice::take(std::uint64_t id, std::size_t max_by
 {
     std::vector<std::uint8_t> out;
     auto it = readers_.find(id);
-    if (it == readers_.end())
-        return out;
+    if (it == readers_.end()) return out;
     Reader& reader = it->second;
     std::size_t count = std::min(reader.visible, max_bytes / record_size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -172,16 +175,14 @@ void InputDevice::flush_keys(Reader& reader)
 {
     std::deque<Queued> kept;
     std::size_t visible = 0;
-    bool empty_packet = false;  // a leading report is kept
+    bool empty_packet = false; // a leading report is kept
     for (const auto& queued : reader.queue) {
         const auto& event = queued.event;
         bool report = event.type == EV_SYN && event.code == SYN_REPORT;
-        if (event.type == EV_KEY || (report && empty_packet))
-            continue;
+        if (event.type == EV_KEY || (report && empty_packet)) continue;
         kept.push_back(queued);
         empty_packet = ends_packet(event);
-        if (empty_packet)
-            visible = kept.size();
+        if (empty_packet) visible = kept.size();
     }
     reader.queue = std::move(kept);
     reader.visible = visible;
@@ -189,12 +190,10 @@ void InputDevice::flush_keys(Reader& reader)
 
 std::vector<std::uint8_t> InputDevice::key_bits(bool held_only) const
 {
-    if (!held_only)
-        return bitmask(KEY_MAX, PANEL_KEYS);
+    if (!held_only) return bitmask(KEY_MAX, PANEL_KEYS);
     std::vector<std::uint16_t> held;
     for (std::uint16_t code = 0; code < KEY_COUNT; ++code)
-        if (held_[code])
-            held.push_back(code);
+        if (held_[code]) held.push_back(code);
     return bitmask(KEY_MAX, held);
 }
 
@@ -203,50 +202,55 @@ IoctlAnswer InputDevice::read_request(Reader& reader, unsigned nr, std::size_t o
     if (nr >= _IOC_NR(EVIOCGBIT(0, 0)) && nr < _IOC_NR(EVIOCGBIT(EV_CNT, 0))) {
         unsigned type = nr - _IOC_NR(EVIOCGBIT(0, 0));
         int max = max_code(type);
-        if (max < 0)
-            return {-EINVAL, {}};
-        if (type == EV_SYN)
-            return copy_out(bitmask(EV_MAX, EVENT_TYPES), out_size);
-        if (type == EV_KEY)
-            return copy_out(key_bits(false), out_size);
+        if (max < 0) return {-EINVAL, {}};
+        if (type == EV_SYN) return copy_out(bitmask(EV_MAX, EVENT_TYPES), out_size);
+        if (type == EV_KEY) return copy_out(key_bits(false), out_size);
         return copy_out(bitmask(static_cast<unsigned>(max), {}), out_size);
     }
-    if ((nr & ~ABS_MAX) == _IOC_NR(EVIOCGABS(0)))
-        return value_out(input_absinfo{});
+    if ((nr & ~ABS_MAX) == _IOC_NR(EVIOCGABS(0))) return value_out(input_absinfo{});
     switch (nr) {
-    case _IOC_NR(EVIOCGNAME(0)): return text_out(NAME, out_size);
-    case _IOC_NR(EVIOCGPHYS(0)): return text_out(PHYS, out_size);
-    case _IOC_NR(EVIOCGUNIQ(0)): return text_out(UNIQ, out_size);
-    case _IOC_NR(EVIOCGPROP(0)): return copy_out(bitmask(INPUT_PROP_MAX, {}), out_size);
+    case _IOC_NR(EVIOCGNAME(0)):
+        return text_out(NAME, out_size);
+    case _IOC_NR(EVIOCGPHYS(0)):
+        return text_out(PHYS, out_size);
+    case _IOC_NR(EVIOCGUNIQ(0)):
+        return text_out(UNIQ, out_size);
+    case _IOC_NR(EVIOCGPROP(0)):
+        return copy_out(bitmask(INPUT_PROP_MAX, {}), out_size);
     case _IOC_NR(EVIOCGKEY(0)):
         flush_keys(reader);
         reader.synced = true;
         return copy_out(key_bits(true), out_size);
-    case _IOC_NR(EVIOCGLED(0)): return copy_out(bitmask(LED_MAX, {}), out_size);
-    case _IOC_NR(EVIOCGSND(0)): return copy_out(bitmask(SND_MAX, {}), out_size);
-    case _IOC_NR(EVIOCGSW(0)): return copy_out(bitmask(SW_MAX, {}), out_size);
-    default: return {-EINVAL, {}};
+    case _IOC_NR(EVIOCGLED(0)):
+        return copy_out(bitmask(LED_MAX, {}), out_size);
+    case _IOC_NR(EVIOCGSND(0)):
+        return copy_out(bitmask(SND_MAX, {}), out_size);
+    case _IOC_NR(EVIOCGSW(0)):
+        return copy_out(bitmask(SW_MAX, {}), out_size);
+    default:
+        return {-EINVAL, {}};
     }
 }
 
 IoctlAnswer InputDevice::ioctl(std::uint64_t id, unsigned cmd, std::span<const std::uint8_t> in, std::size_t out_size)
 {
     auto it = readers_.find(id);
-    if (it == readers_.end() || _IOC_TYPE(cmd) != 'E')
-        return {-EINVAL, {}};
+    if (it == readers_.end() || _IOC_TYPE(cmd) != 'E') return {-EINVAL, {}};
     Reader& reader = it->second;
     switch (cmd) {
-    case EVIOCGVERSION: return value_out(int{EV_VERSION});
-    case EVIOCGID: return value_out(input_id{BUS_HOST, 1, 1, 1});
-    case EVIOCGREP: return value_out(std::array<unsigned, 2>{250, 33});
-    case EVIOCSREP: return {0, {}};
+    case EVIOCGVERSION:
+        return value_out(int{EV_VERSION});
+    case EVIOCGID:
+        return value_out(input_id{BUS_HOST, 1, 1, 1});
+    case EVIOCGREP:
+        return value_out(std::array<unsigned, 2>{250, 33});
+    case EVIOCSREP:
+        return {0, {}};
     case EVIOCSCLOCKID: {
         int clock = 0;
-        if (in.size() != sizeof clock)
-            return {-EINVAL, {}};
+        if (in.size() != sizeof clock) return {-EINVAL, {}};
         std::memcpy(&clock, in.data(), sizeof clock);
-        if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC && clock != CLOCK_BOOTTIME)
-            return {-EINVAL, {}};
+        if (clock != CLOCK_REALTIME && clock != CLOCK_MONOTONIC && clock != CLOCK_BOOTTIME) return {-EINVAL, {}};
         if (clock != reader.clock && !reader.queue.empty()) {
             // The kernel drops what is queued in the old clock and says so.
             reader.queue.clear();
@@ -258,8 +262,7 @@ IoctlAnswer InputDevice::ioctl(std::uint64_t id, unsigned cmd, std::span<const s
         return {0, {}};
     }
     default:
-        if (_IOC_DIR(cmd) == _IOC_READ)
-            return read_request(reader, _IOC_NR(cmd), out_size);
+        if (_IOC_DIR(cmd) == _IOC_READ) return read_request(reader, _IOC_NR(cmd), out_size);
         return {-EINVAL, {}};
     }
 }

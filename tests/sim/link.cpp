@@ -46,11 +46,9 @@ long receive_with_fds(int socket, std::string& data, std::vector<int>& fds)
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     long got = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-    if (got < 0)
-        return got;
+    if (got < 0) return got;
     for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg; cmsg = CMSG_NXTHDR(&msg, cmsg)) {
-        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS)
-            continue;
+        if (cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) continue;
         std::size_t count = (cmsg->cmsg_len - CMSG_LEN(0)) / sizeof(int);
         for (std::size_t i = 0; i < count; ++i) {
             int fd;
@@ -67,13 +65,10 @@ std::optional<LinkMessage> receive_message(int socket)
     LinkMessage message;
     std::string packet;
     long got;
-    do
-        got = receive_with_fds(socket, packet, message.fds);
+    do got = receive_with_fds(socket, packet, message.fds);
     while (got < 0 && errno == EINTR);
-    if (got < 0)
-        throw std::system_error(errno, std::generic_category(), "receiving from the namespace");
-    if (got == 0)
-        return std::nullopt;
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "receiving from the namespace");
+    if (got == 0) return std::nullopt;
     for (std::size_t start = 0; start < packet.size();) {
         auto end = packet.find('\0', start);
         message.fields.push_back(packet.substr(start, end - start));

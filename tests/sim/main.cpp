@@ -1,5 +1,5 @@
 // velk-sim: runs programs with the panel's simulated devices at their fixed paths, in a private
-// mount and PID namespace whose root is a copy-on-write overlay of the host's root.
+// mount, PID and network namespace whose root is a copy-on-write overlay of the host's root.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "device_fs.hpp"
+#include "network.hpp"
 #include "runner.hpp"
 #include "supervisor.hpp"
 
@@ -30,8 +31,7 @@ constexpr const char* STAGE = "/tmp";
 
 void check(int rc, const std::string& what)
 {
-    if (rc != 0)
-        throw std::system_error(errno, std::generic_category(), what);
+    if (rc != 0) throw std::system_error(errno, std::generic_category(), what);
 }
 
 std::string read_text(const std::string& path)
@@ -39,8 +39,7 @@ std::string read_text(const std::string& path)
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path);
     return text.str();
 }
 
@@ -63,13 +62,11 @@ int blocked_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGCHLD})
-        sigaddset(&set, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGCHLD}) sigaddset(&set, sig);
     check(sigprocmask(SIG_BLOCK, &set, nullptr), "sigprocmask");
     signal(SIGPIPE, SIG_IGN);
     int fd = signalfd(-1, &set, SFD_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "signalfd");
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "signalfd");
     return fd;
 }
 
@@ -82,14 +79,14 @@ void mount_stage()
     check(mount("velk-sim", (std::string{STAGE} + "/root").c_str(), "overlay", 0, layers.c_str()), "mount overlay");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
     CLI::App app{"Runs a program with the panel's simulated devices in a private namespace.", "velk-sim"};
     std::string results, config_file;
     std::vector<std::string> absent, program;
-    bool arm_events = false;
+    bool arm_events = false, host_network = false;
     app.add_option("--results", results, "host folder for the control socket and the command log")
         ->required()
         ->check(CLI::ExistingDirectory);
@@ -98,15 +95,16 @@ int main(int argc, char** argv)
         ->delimiter(',')
         ->check(CLI::IsMember({"event0", "spidev", "gpio", "watchdog", "rm"}));
     app.add_flag("--arm-events", arm_events, "event0 delivers the 16-byte records of 32-bit ARM");
+    app.add_flag("--host-network", host_network, "keep the caller's network instead of a private one");
     app.add_option("program", program, "program and its arguments, after --; without one, runs until stdin closes");
     CLI11_PARSE(app, argc, argv);
 
     try {
-        if (geteuid() != 0)
-            throw std::runtime_error("needs root for namespaces, overlayfs and FUSE");
+        if (geteuid() != 0) throw std::runtime_error("needs root for namespaces, overlayfs and FUSE");
+        // First, so that the network is settled before anyone can connect to the control socket.
+        if (!host_network) enter_private_network();
         SandboxOptions options{STAGE, -1, std::nullopt, {absent.begin(), absent.end()}, {}};
-        if (!config_file.empty())
-            options.config = read_text(config_file);
+        if (!config_file.empty()) options.config = read_text(config_file);
         char cwd[PATH_MAX];
         options.cwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
         int listener = control_socket(results);

@@ -48,7 +48,7 @@ private:
     pid_t init_;
     std::vector<std::string> program_;
     std::map<int, Client> clients_;
-    std::map<std::string, std::uint64_t> programs_;  // program id → serial of the client that started it
+    std::map<std::string, std::uint64_t> programs_; // program id → serial of the client that started it
     std::uint64_t next_serial_ = 1, next_program_ = 1;
     bool ready_ = false, stopping_ = false, init_ended_ = false, link_open_ = true, stdin_open_;
     int exit_code_ = 0;

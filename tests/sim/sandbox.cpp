@@ -16,7 +16,7 @@
 namespace {
 
 struct DeviceFile {
-    const char* name;  // as the options and the failure switches call it
+    const char* name; // as the options and the failure switches call it
     const char* served;
     const char* path;
 };
@@ -29,12 +29,11 @@ constexpr std::array<DeviceFile, 4> DEVICE_FILES{{
 constexpr std::array<const char*, 6> HOST_NODES{"null", "zero", "full", "random", "urandom", "tty"};
 constexpr const char* PATH = "/velk-sim/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 constexpr std::array<const char*, 6> PATH_DIRS{"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                               "/usr/bin",        "/sbin",           "/bin"};
+                                               "/usr/bin",        "/sbin",          "/bin"};
 
 void check(int rc, const std::string& what)
 {
-    if (rc != 0)
-        throw std::system_error(errno, std::generic_category(), what);
+    if (rc != 0) throw std::system_error(errno, std::generic_category(), what);
 }
 
 void make_dir(const std::string& path, mode_t mode = 0755)
@@ -60,8 +59,7 @@ void bind(const std::string& source, const std::string& target, bool read_only =
 void bind_file(const std::string& source, const std::string& target)
 {
     int fd = open(target.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "create " + target);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "create " + target);
     close(fd);
     bind(source, target);
 }
@@ -71,8 +69,7 @@ void write_file(const std::string& path, const std::string& text, mode_t mode)
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     out.close();
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
+    if (!out) throw std::runtime_error("cannot write " + path);
     check(chmod(path.c_str(), mode), "chmod " + path);
 }
 
@@ -81,7 +78,7 @@ void populate_dev(const std::string& root)
     std::string dev = root + "/dev";
     mount_tmpfs(dev, "mode=0755");
     for (auto node : HOST_NODES) {
-        struct stat st{};
+        struct stat st {};
         std::string host = std::string{"/dev/"} + node;
         check(stat(host.c_str(), &st), "stat " + host);
         std::string copy = dev + "/" + node;
@@ -104,12 +101,10 @@ void populate_sys(const std::string& root)
     bind("/sys", sys, true);
     mount_tmpfs(sys + "/class", "mode=0755");
     DIR* classes = opendir("/sys/class");
-    if (!classes)
-        throw std::system_error(errno, std::generic_category(), "opendir /sys/class");
+    if (!classes) throw std::system_error(errno, std::generic_category(), "opendir /sys/class");
     while (dirent* entry = readdir(classes)) {
         std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == "gpio")
-            continue;
+        if (name == "." || name == ".." || name == "gpio") continue;
         make_dir(sys + "/class/" + name);
         bind("/sys/class/" + name, sys + "/class/" + name, true);
     }
@@ -123,10 +118,15 @@ void populate_sys(const std::string& root)
 std::string recorder(const std::string& name)
 {
     return "#!/bin/sh\n"
-           "# Stands in for \"" + name + "\": records its arguments and does nothing else.\n"
-           "line=\"$$\t" + name + "\"\n"
+           "# Stands in for \"" +
+           name +
+           "\": records its arguments and does nothing else.\n"
+           "line=\"$$\t" +
+           name +
+           "\"\n"
            "for arg in \"$@\"; do line=\"$line\t$arg\"; done\n"
-           "printf '%s\\n' \"$line\" >> " + RESULTS_DIR + "/commands.log\n";
+           "printf '%s\\n' \"$line\" >> " +
+           RESULTS_DIR + "/commands.log\n";
 }
 
 // Runs inside the new root, so that no path can lead out to the host's files.
@@ -137,8 +137,7 @@ void install_commands(const SandboxOptions& options)
             if (unlink((std::string{dir} + "/" + name).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
                 throw std::system_error(errno, std::generic_category(), std::string{"remove "} + dir + "/" + name);
     for (std::string name : {"rm", "reboot"})
-        if (!options.absent.contains(name))
-            write_file(std::string{RECORDER_DIR} + "/" + name, recorder(name), 0755);
+        if (!options.absent.contains(name)) write_file(std::string{RECORDER_DIR} + "/" + name, recorder(name), 0755);
     check(setenv("PATH", PATH, 1), "setenv PATH");
 }
 
@@ -151,7 +150,7 @@ void install_config(const SandboxOptions& options)
         throw std::system_error(errno, std::generic_category(), "remove /velk-5827.toml");
 }
 
-}  // namespace
+} // namespace
 
 void prepare_root(const SandboxOptions& options)
 {
@@ -163,14 +162,12 @@ void prepare_root(const SandboxOptions& options)
     populate_dev(root);
     populate_sys(root);
     for (const auto& file : DEVICE_FILES)
-        if (!options.absent.contains(file.name))
-            bind_file(options.stage + "/dev/" + file.served, root + file.path);
+        if (!options.absent.contains(file.name)) bind_file(options.stage + "/dev/" + file.served, root + file.path);
     check(mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr), "mount /proc");
 
     check(chroot(root.c_str()), "chroot " + root);
     check(chdir("/"), "chdir /");
     install_commands(options);
     install_config(options);
-    if (chdir(options.cwd.c_str()) != 0)
-        check(chdir("/"), "chdir /");
+    if (chdir(options.cwd.c_str()) != 0) check(chdir("/"), "chdir /");
 }

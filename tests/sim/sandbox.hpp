@@ -5,10 +5,10 @@
 #include <string>
 
 struct SandboxOptions {
-    std::string stage;            // the runner's private tmpfs: overlay layers, root and device files
-    int results_fd;               // the results folder of the host, bound at RESULTS_DIR
-    std::optional<std::string> config;  // text of the settings file, or no file
-    std::set<std::string> absent; // of "event0", "spidev", "gpio", "watchdog", "rm"
+    std::string stage;                 // the runner's private tmpfs: overlay layers, root and device files
+    int results_fd;                    // the results folder of the host, bound at RESULTS_DIR
+    std::optional<std::string> config; // text of the settings file, or no file
+    std::set<std::string> absent;      // of "event0", "spidev", "gpio", "watchdog", "rm"
     std::string cwd;
 };
 

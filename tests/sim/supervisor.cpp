@@ -21,15 +21,12 @@ namespace {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig = 1; sig < NSIG; ++sig)
-        signal(sig, SIG_DFL);
-    for (int i = 0; i < 3; ++i)
-        dup2(message.fds[i], i);
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    for (int i = 0; i < 3; ++i) dup2(message.fds[i], i);
     close_range(3, ~0u, 0);
 
     std::size_t env_count = std::stoul(message.fields[2]);
-    for (std::size_t i = 0; i < env_count; ++i)
-        putenv(const_cast<char*>(message.fields[3 + i].c_str()));
+    for (std::size_t i = 0; i < env_count; ++i) putenv(const_cast<char*>(message.fields[3 + i].c_str()));
     std::vector<char*> argv;
     for (std::size_t i = 3 + env_count; i < message.fields.size(); ++i)
         argv.push_back(const_cast<char*>(message.fields[i].c_str()));
@@ -54,7 +51,7 @@ private:
     void reap();
 
     int link_;
-    std::map<pid_t, std::string> programs_;  // pid → id
+    std::map<pid_t, std::string> programs_; // pid → id
     std::map<std::string, pid_t> pids_;
 };
 
@@ -68,8 +65,7 @@ int Init::run()
     for (;;) {
         pollfd fds[2] = {{link_, POLLIN, 0}, {sigfd, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return 1;
         }
         if (fds[1].revents) {
@@ -80,8 +76,7 @@ int Init::run()
         }
         if (fds[0].revents) {
             auto message = receive_message(link_);
-            if (!message)
-                return 0;  // the runner has gone
+            if (!message) return 0; // the runner has gone
             on_message(*message);
         }
     }
@@ -92,8 +87,7 @@ void Init::on_message(const LinkMessage& message)
     const auto& f = message.fields;
     if (f.size() >= 4 && f[0] == "spawn" && message.fds.size() == 3) {
         pid_t pid = fork();
-        if (pid == 0)
-            exec_program(message);
+        if (pid == 0) exec_program(message);
         if (pid > 0) {
             programs_[pid] = f[1];
             pids_[f[1]] = pid;
@@ -101,11 +95,9 @@ void Init::on_message(const LinkMessage& message)
             send_message(link_, {"exit", f[1], "127"});
         }
     } else if (f.size() == 3 && f[0] == "signal") {
-        if (auto it = pids_.find(f[1]); it != pids_.end())
-            kill(it->second, std::stoi(f[2]));
+        if (auto it = pids_.find(f[1]); it != pids_.end()) kill(it->second, std::stoi(f[2]));
     }
-    for (int fd : message.fds)
-        close(fd);
+    for (int fd : message.fds) close(fd);
 }
 
 // Orphans of the programs end up here too; only the programs' ends are reported.
@@ -115,25 +107,23 @@ void Init::reap()
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         auto it = programs_.find(pid);
-        if (it == programs_.end())
-            continue;
+        if (it == programs_.end()) continue;
         send_message(link_, {"exit", it->second, std::to_string(exit_status(status))});
         pids_.erase(it->second);
         programs_.erase(it);
     }
 }
 
-}  // namespace
+} // namespace
 
 int run_init(int link, const SandboxOptions& options)
 {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     pollfd peer{link, POLLIN, 0};
     if (::poll(&peer, 1, 0) > 0 && (peer.revents & POLLHUP))
-        return 1;  // the runner died before the death signal was armed
+        return 1; // the runner died before the death signal was armed
     // The runner passes signals on; the programs start with the default dispositions again.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
-        signal(sig, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);

@@ -1,11 +1,14 @@
 """Drives the hardware simulator from Python tests.
 
-A Sim starts one velk-sim runner: a private mount and PID namespace whose root is a copy-on-write
-overlay of the host's root, with the simulated device files at the panel's fixed paths and
-recorders in place of "rm" and "reboot". Programs started with Sim.start run inside it and share
-its devices. Every time stamp is CLOCK_MONOTONIC, the clock of time.monotonic().
+A Sim starts one velk-sim runner: a private mount, PID and network namespace whose root is a
+copy-on-write overlay of the host's root, with the simulated device files at the panel's fixed paths
+and recorders in place of "rm" and "reboot". Programs started with Sim.start run inside it and share
+its devices. Inside the `with Sim()` block the calling thread is in the simulator's network: the
+sockets it opens (a destination, a web client) and the processes and threads it starts reach the
+programs' ports on loopback. Every time stamp is CLOCK_MONOTONIC, the clock of time.monotonic().
 """
 
+import ctypes
 import json
 import os
 import shlex
@@ -34,8 +37,19 @@ KEY_CODES = {
 LED_BITS = [(4, 5), (2, 3), (6, 7), (10, 11), (12, 13), (8, 9), (30, 31), (28, 29), (18, 19), (16, 17)]
 
 
+CLONE_NEWNET = 0x40000000
+_LIBC = ctypes.CDLL(None, use_errno=True)
+
+
 class SimError(Exception):
     pass
+
+
+def _enter_network(fd: int):
+    """Moves the calling thread (only) into the network namespace of `fd`."""
+    if _LIBC.setns(fd, CLONE_NEWNET) != 0:
+        number = ctypes.get_errno()
+        raise OSError(number, os.strerror(number))
 
 
 def build_dir() -> Path:
@@ -177,13 +191,17 @@ class Process:
 
 
 class Sim:
-    def __init__(self, config: str | None = None, absent=frozenset(), arm_events: bool = False):
+    def __init__(self, config: str | None = None, absent=frozenset(), arm_events: bool = False,
+                 host_network: bool = False):
+        """host_network keeps the caller's network, so that a browser on the host reaches port 4000."""
         unknown = set(absent) - {"event0", "spidev", "gpio", "watchdog", "rm"}
         if unknown:
             raise ValueError(f"unknown absent files: {sorted(unknown)}")
         self.config = config
         self.absent = set(absent)
         self.arm_events = arm_events
+        self.host_network = host_network
+        self._outer_network = None
         self.results = None
         self.runner = None
 
@@ -200,6 +218,8 @@ class Sim:
             command += ["--absent", ",".join(sorted(self.absent))]
         if self.arm_events:
             command.append("--arm-events")
+        if self.host_network:
+            command.append("--host-network")
         log_read, log_write = os.pipe()
         try:
             # Its own session keeps the terminal's Ctrl+C away; it ends when its stdin closes.
@@ -215,6 +235,8 @@ class Sim:
         self._lock = threading.Lock()
         try:
             self._control = _poll(self._connect, 10, "the simulator to start", self._runner_output)
+            if not self.host_network:
+                self._join_network()
         except BaseException:
             self.__exit__(None, None, None)
             raise
@@ -222,6 +244,7 @@ class Sim:
         return self
 
     def __exit__(self, exc_type, *exc):
+        self._leave_network()
         control = getattr(self, "_control", None)
         if control:
             control.close()
@@ -242,6 +265,21 @@ class Sim:
         if status and exc_type is None:
             raise SimError(f"the simulator failed{self._runner_output()}")
         return False
+
+    def _join_network(self):
+        # The runner enters its namespace before its control socket accepts, so it is settled here.
+        self._outer_network = os.open("/proc/thread-self/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        inner = os.open(f"/proc/{self.runner.pid}/ns/net", os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            _enter_network(inner)
+        finally:
+            os.close(inner)
+
+    def _leave_network(self):
+        if self._outer_network is not None:
+            _enter_network(self._outer_network)
+            os.close(self._outer_network)
+            self._outer_network = None
 
     def _remove_results(self):
         if self.results:
@@ -321,6 +359,12 @@ class Sim:
             return Path(root, path.lstrip("/")).read_bytes()
         except (FileNotFoundError, NotADirectoryError):
             return None
+
+    def write_file(self, path: str, data: str | bytes):
+        """Writes a file as the programs see it, e.g. a settings file that names destinations
+        started inside the simulator's network; only while the simulator runs."""
+        root = f"/proc/{self.init_pid()}/root"
+        Path(root, path.lstrip("/")).write_bytes(data.encode() if isinstance(data, str) else data)
 
     def commands(self) -> list[list[str]]:
         """The argv lines of "rm" and "reboot" started in the namespace, in the order of their starts

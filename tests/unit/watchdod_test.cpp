@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime.hpp"
+#include "support/runtime.hpp"
 #include "watchdod.hpp"
 
 namespace {
@@ -110,8 +110,7 @@ TEST(WatchdogHandler, EndsAtOnceWithoutTheFlag)
     char name[] = "velk-5827";
     char* argv[] = {name, nullptr};
     set_process_args(1, argv);
-    rt::Runtime runtime(2);
-    const rt::TaskResult result = runtime.block_on(watchdog_handler());
+    const rt::TaskResult result = run_task(watchdog_handler(), 2);
     set_process_args(0, nullptr);
     EXPECT_EQ(result.kind, rt::TaskResult::Kind::Ok);
 }

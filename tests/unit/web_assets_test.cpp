@@ -2,10 +2,9 @@
 
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "support/files.hpp"
 #include "web/asset_integrity.hpp"
 #include "web/assets.hpp"
 
@@ -53,13 +52,6 @@ std::string source_path(std::string_view name)
     if (name == "htmx.min.js")
         return root + "/node_modules/htmx.org/dist/htmx.min.js";
     return root + "/node_modules/open-sans-fonts/" + std::string(name);
-}
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string digest(const EVP_MD* md, std::string_view bytes)

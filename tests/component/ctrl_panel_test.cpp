@@ -2,51 +2,30 @@
 // TEST is its own process under ctest, so they run side by side.
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "ctrl_panel.hpp"
 #include "runtime/completion.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/interval.hpp"
 #include "runtime/task.hpp"
+#include "support/destination.hpp"
+#include "support/runtime.hpp"
 #include "vgpi_api.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Each test gets the runtime, to start the link on a strand of its own.
-template <class Test>
-void run(Test test)
-{
-    rt::Runtime runtime(4);
-    const rt::TaskResult result = runtime.block_on(test(runtime));
-    EXPECT_EQ(result.kind, rt::TaskResult::Kind::Ok) << (result.error ? result.error->report() : "");
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <class T>
-asio::awaitable<std::optional<T>> recv_within(rt::Receiver<T>& rx, std::chrono::milliseconds limit)
-{
-    rt::Recv<T> next(rx);
-    if (!co_await rt::completes_within(next, limit)) co_return std::nullopt;
-    co_return next.value;
-}
 
 template <std::size_t N>
 Bytes bytes(const std::array<std::uint8_t, N>& array) { return Bytes(array.begin(), array.end()); }
@@ -58,74 +37,6 @@ Bytes frame(std::uint8_t kind, std::uint16_t value1, std::uint16_t value2)
 }
 
 const Bytes ANSWER = frame(1, 0, 0);
-
-// What a read of the destination got: the bytes, or how it ended.
-struct Received {
-    boost::system::error_code error; // timed_out when nothing came in time
-    Bytes bytes;
-};
-
-// The destination side of one link: a loopback listener and its current connection.
-struct Destination {
-    explicit Destination(const asio::any_io_executor& executor, const char* address = "127.0.0.1")
-        : acceptor(executor, {asio::ip::make_address(address), 0}), peer(executor)
-    {
-    }
-
-    std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-    PanelConfig config() const { return {port(), acceptor.local_endpoint().address().to_string(), true}; }
-
-    asio::awaitable<bool> accept(std::chrono::milliseconds limit = 5000ms)
-    {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(acceptor.get_executor(), limit);
-        auto result = co_await (acceptor.async_accept(asio::as_tuple(asio::use_awaitable)) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (result.index() != 0) co_return false;
-        auto [error, socket] = std::move(std::get<0>(result));
-        if (error) co_return false;
-        peer = std::move(socket);
-        co_return true;
-    }
-
-    asio::awaitable<Received> read(std::size_t count, std::chrono::milliseconds limit = 5000ms)
-    {
-        using namespace asio::experimental::awaitable_operators;
-        Received received{{}, Bytes(count)};
-        asio::steady_timer timer(acceptor.get_executor(), limit);
-        auto result = co_await (asio::async_read(peer, asio::buffer(received.bytes), asio::as_tuple(asio::use_awaitable)) ||
-                                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (result.index() != 0) co_return Received{asio::error::timed_out, {}};
-        auto [error, got] = std::get<0>(result);
-        received.error = error;
-        received.bytes.resize(got);
-        co_return received;
-    }
-
-    void send(const Bytes& bytes) { asio::write(peer, asio::buffer(bytes)); }
-
-    // Accepts the link and completes its handshake; false if anything went wrong.
-    asio::awaitable<bool> connect_link()
-    {
-        if (!co_await accept()) co_return false;
-        send(bytes(HANDSHAKE));
-        const Received echo = co_await read(HANDSHAKE.size());
-        co_return echo.bytes == bytes(HANDSHAKE);
-    }
-
-    // True once the link has closed its connection, within the limit.
-    asio::awaitable<bool> closed(std::chrono::milliseconds limit = 5000ms)
-    {
-        for (;;) {
-            const Received received = co_await read(1, limit);
-            if (received.error == asio::error::timed_out) co_return false;
-            if (received.error) co_return true;
-        }
-    }
-
-    tcp::acceptor acceptor;
-    tcp::socket peer;
-};
 
 // The channel ends around one link task.
 struct Link {

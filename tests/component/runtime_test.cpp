@@ -22,23 +22,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "support/runtime.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using rt::TaskResult;
 
 namespace {
-
-TaskResult run(asio::awaitable<Status> task, unsigned workers = 4)
-{
-    rt::Runtime runtime(workers);
-    return runtime.block_on(std::move(task));
-}
-
-void expect_ok(const TaskResult& result)
-{
-    ASSERT_EQ(result.kind, TaskResult::Kind::Ok) << (result.error ? result.error->report() : "");
-}
 
 // The branches of a two-way wait.
 enum class Two { First, Second };
@@ -53,7 +43,7 @@ asio::awaitable<Two> select_two(A& first, B& second)
 
 TEST(Channel, FifoAndClosedOnlyWhenEverySenderIsGoneAndDrained)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto [tx, rx] = rt::channel<int>();
         {
             rt::Sender<int> copy = tx;
@@ -65,7 +55,7 @@ TEST(Channel, FifoAndClosedOnlyWhenEverySenderIsGoneAndDrained)
         for (int expected : {1, 2, 3}) EXPECT_EQ(co_await rx.recv(), expected);
         EXPECT_EQ(co_await rx.recv(), std::nullopt);
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Channel, SendFailsOnceTheReceiverIsGone)
@@ -77,7 +67,7 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone)
 
 TEST(Channel, ReceiverWakesForSendsFromOtherThreads)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto [tx, rx] = rt::channel<int>();
         constexpr int threads = 4, per_thread = 2000;
         std::vector<std::thread> senders;
@@ -97,12 +87,12 @@ TEST(Channel, ReceiverWakesForSendsFromOtherThreads)
         for (auto& s : senders) s.join();
         EXPECT_EQ(count, threads * per_thread);
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Channel, BoundedSenderWaitsWhileFull)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto [tx, rx] = rt::bounded_channel<int>(1);
         std::atomic<int> sent = 0;
         auto producer = rt::spawn(co_await asio::this_coro::executor,
@@ -119,12 +109,12 @@ TEST(Channel, BoundedSenderWaitsWhileFull)
         EXPECT_EQ(co_await rx.recv(), std::nullopt);
         expect_ok(co_await producer.join());
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Channel, BoundedSendFailsWhenTheReceiverGoesWhileWaiting)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto [tx, rx] = rt::bounded_channel<int>(1);
         auto receiver = std::make_unique<rt::Receiver<int>>(std::move(rx));
         EXPECT_TRUE(co_await tx.send_wait(1));
@@ -137,12 +127,12 @@ TEST(Channel, BoundedSendFailsWhenTheReceiverGoesWhileWaiting)
         receiver.reset();
         expect_ok(co_await blocked.join());
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Select, BranchesNotTakenLoseNothing)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto [atx, arx] = rt::channel<int>();
         auto [btx, brx] = rt::channel<int>();
         for (int i = 0; i < 100; ++i) {
@@ -163,12 +153,12 @@ TEST(Select, BranchesNotTakenLoseNothing)
         }
         EXPECT_EQ(winners.size(), 2u) << "the first branch must be drawn at random";
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Select, ClosedChannelDropsOutOfTheWaitOnly)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = rt::channel<int>();
         tx.release();
@@ -179,12 +169,12 @@ TEST(Select, ClosedChannelDropsOutOfTheWaitOnly)
         EXPECT_EQ(co_await select_two(closed, tick), Two::Second);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms) << "a closed branch must not spin the wait";
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Select, WakesWhenAMessageArrivesLater)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = rt::channel<int>();
         std::thread later([tx = std::move(tx)] {
@@ -198,12 +188,12 @@ TEST(Select, WakesWhenAMessageArrivesLater)
         EXPECT_EQ(value.value, 7);
         later.join();
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Interval, FirstTickAtOnceResetAndBurstOfMissedTicks)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         rt::Interval interval(ex, 40ms);
         EXPECT_TRUE(interval.poll()) << "first tick is due at once";
@@ -217,17 +207,17 @@ TEST(Interval, FirstTickAtOnceResetAndBurstOfMissedTicks)
         while (interval.poll()) ++burst;
         EXPECT_GE(burst, 3) << "missed ticks come one per wait";
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Task, YieldsSuccessErrorOrFault)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> { co_return Status{}; }()));
-    TaskResult failed = run([]() -> asio::awaitable<Status> { co_return Error("channel closed"); }());
+    run([]() -> asio::awaitable<Status> { co_return Status{}; }());
+    TaskResult failed = run_task([]() -> asio::awaitable<Status> { co_return Error("channel closed"); }());
     ASSERT_EQ(failed.kind, TaskResult::Kind::Failed);
     EXPECT_EQ(failed.error->report(), "channel closed");
     testing::internal::CaptureStderr();
-    TaskResult fault = run([]() -> asio::awaitable<Status> {
+    TaskResult fault = run_task([]() -> asio::awaitable<Status> {
         throw std::runtime_error("mutex failed");
         co_return Status{};
     }());
@@ -237,7 +227,7 @@ TEST(Task, YieldsSuccessErrorOrFault)
 
 TEST(Task, CancelEndsATaskAtItsSuspensionPoint)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    run([]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         auto sleeper = rt::spawn(ex, []() -> asio::awaitable<Status> {
             co_await rt::sleep_for(10s);
@@ -254,7 +244,7 @@ TEST(Task, CancelEndsATaskAtItsSuspensionPoint)
         EXPECT_EQ((co_await sleeper.join()).kind, TaskResult::Kind::Cancelled);
         EXPECT_EQ((co_await waiter.join()).kind, TaskResult::Kind::Cancelled);
         co_return Status{};
-    }()));
+    }());
 }
 
 TEST(Task, ShutdownDestroysPendingTasksAndRunsTheirDestructors)
@@ -346,7 +336,7 @@ TEST(OneShot, WakesItsWaiterWhereverTheSetFallsInTheWait)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_ok(run([](const Case& c) -> asio::awaitable<Status> {
+        expect_ok(run_task([](const Case& c) -> asio::awaitable<Status> {
             rt::OneShot<int> slot;
             std::thread setter;
             Probe probe{slot};
@@ -367,7 +357,7 @@ TEST(OneShot, WakesItsWaiterWhereverTheSetFallsInTheWait)
 
 TEST(OneShot, NoWakeUpIsLostWhenSetRacesWithArmAndDisarm)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    expect_ok(run_task([]() -> asio::awaitable<Status> {
         for (int round = 0; round < 1000; ++round) {
             rt::OneShot<int> slot;
             std::thread setter([&slot, round] {
@@ -443,7 +433,7 @@ TEST(RuntimeDeathTest, ARuntimeThatCannotBeBuiltEndsTheProgramWithStatus101)
 
 TEST(Interrupt, ReadyAtCtrlCAndIgnoredOnceWatchingEnds)
 {
-    expect_ok(run([]() -> asio::awaitable<Status> {
+    expect_ok(run_task([]() -> asio::awaitable<Status> {
         {
             rt::Interrupt interrupt(co_await asio::this_coro::executor);
             EXPECT_FALSE(interrupt.poll());

@@ -9,22 +9,15 @@
 
 #include "frame_reader.hpp"
 #include "runtime/completion.hpp"
-#include "runtime/runtime.hpp"
+#include "support/destination.hpp"
+#include "support/runtime.hpp"
 #include "vgpi_api.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using Bytes = std::vector<std::uint8_t>;
 
 namespace {
-
-void run(asio::awaitable<Status> test)
-{
-    rt::Runtime runtime(2);
-    const rt::TaskResult result = runtime.block_on(std::move(test));
-    EXPECT_EQ(result.kind, rt::TaskResult::Kind::Ok) << (result.error ? result.error->report() : "");
-}
 
 struct Pair {
     tcp::socket ours;
@@ -34,11 +27,11 @@ struct Pair {
 asio::awaitable<Pair> loopback_pair()
 {
     const auto executor = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(executor, {asio::ip::address_v4::loopback(), 0});
+    Destination destination(executor);
     tcp::socket ours(executor);
-    co_await ours.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-    tcp::socket peer = co_await acceptor.async_accept(asio::use_awaitable);
-    co_return Pair{std::move(ours), std::move(peer)};
+    co_await ours.async_connect(destination.acceptor.local_endpoint(), asio::use_awaitable);
+    EXPECT_TRUE(co_await destination.accept());
+    co_return Pair{std::move(ours), std::move(destination.peer)};
 }
 
 // One step that may wait for bytes; nullopt when none came within the limit.
@@ -183,7 +176,7 @@ TEST(FrameReader, StepSequences)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        run(play(c.ops));
+        run(play(c.ops), 2);
     }
 }
 
@@ -211,7 +204,7 @@ TEST(FrameReader, EndOfStreamGivesNoFrameOnceAndThenNeverWakes)
         EXPECT_FALSE(co_await rt::completes_within(counted, 300ms)) << "no frame may complete after end of stream";
         EXPECT_LE(counted.polls, 2) << "the reader must not wake its task after end of stream";
         co_return Status{};
-    }());
+    }(), 2);
 }
 
 namespace {
@@ -239,7 +232,7 @@ asio::awaitable<Status> abandoned_waits()
 
 } // namespace
 
-TEST(FrameReader, AbandonedWaitKeepsBytesAndState) { run(abandoned_waits()); }
+TEST(FrameReader, AbandonedWaitKeepsBytesAndState) { run(abandoned_waits(), 2); }
 
 TEST(FrameBuffer, BytesFedOneByOne)
 {

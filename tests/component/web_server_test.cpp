@@ -13,15 +13,14 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.hpp"
 #include "web/server.hpp"
 
 namespace asio = boost::asio;
@@ -133,12 +132,6 @@ private:
     std::string pending_;
     int last_error_ = 0;
 };
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 WebResponse page(std::string text)
 {

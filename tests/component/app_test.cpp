@@ -4,35 +4,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "app.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
-#include "runtime/runtime.hpp"
+#include "support/files.hpp"
+#include "support/runtime.hpp"
 #include "runtime/task.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace {
-
-template <class T>
-asio::awaitable<std::optional<T>> recv_within(rt::Receiver<T>& rx, std::chrono::milliseconds limit)
-{
-    rt::Recv value(rx);
-    if (co_await rt::completes_within(value, limit)) co_return value.value;
-    co_return std::nullopt;
-}
-
-std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // `app` with its led_control ends and two fake links.
 struct AppFixture : testing::Test {
@@ -78,12 +62,10 @@ struct AppFixture : testing::Test {
 
     void run(std::function<asio::awaitable<void>(AppFixture&)> body)
     {
-        rt::Runtime runtime(2);
-        rt::TaskResult result = runtime.block_on([](AppFixture& f, auto body) -> asio::awaitable<Status> {
+        ::run([](AppFixture& f, auto body) -> asio::awaitable<Status> {
             co_await body(f);
             co_return Status{};
-        }(*this, std::move(body)));
-        ASSERT_EQ(result.kind, rt::TaskResult::Kind::Ok);
+        }(*this, std::move(body)), 2);
     }
 };
 
