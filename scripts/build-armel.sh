@@ -42,10 +42,17 @@ make_sysroot() {
     done
     # Without the shared objects the libraries' pkg-config and CMake files link the archives.
     find "$sysroot" -name '*.so' -delete
+    echo "${target_packages[*]}" >"$stamp"
+}
+
+# Header-only libraries are the host's, with CLI11's package file beside its headers.
+link_header_only() {
+    local h
     for h in "${header_only[@]}"; do
         ln -sfn "/usr/include/$h" "$sysroot/usr/include/$h"
     done
-    echo "${target_packages[*]}" >"$stamp"
+    mkdir -p "$sysroot/usr/share/cmake"
+    ln -sfn /usr/share/cmake/CLI11 "$sysroot/usr/share/cmake/CLI11"
 }
 
 # The asset tool only writes sources, so it is built and run for the host.
@@ -55,6 +62,7 @@ host_asset_tool() {
 }
 
 make_sysroot
+link_header_only
 host_asset_tool
 cmake -S "$repo" -B "$dir" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabi.cmake" \

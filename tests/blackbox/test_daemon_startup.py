@@ -5,7 +5,7 @@ from pathlib import Path
 import pytest
 
 from velksim import Sim
-from webtools import post_form, require_web_port, wait_web
+from webtools import post_form, wait_web
 
 BANNER = "Control Panel software VELK-5827. Version 2.1.2 (Ansel Brokk 2024)\n"
 SELF_TEST = [bytes.fromhex(w) for w in ("54150550", "a82a0aa0", "00000000")]
@@ -80,7 +80,6 @@ def test_led_failure_after_the_start_ends_led_control(device, what, error, repor
 
 
 def test_failed_settings_save_ends_app():
-    require_web_port()
     with Sim() as sim:
         # A folder where the settings file belongs: no file can be written in its place.
         Path(f"/proc/{sim.init_pid()}/root/velk-5827.toml").mkdir()

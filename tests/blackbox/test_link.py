@@ -149,8 +149,9 @@ def test_presses_reach_their_panels_destination_once_and_releases_send_nothing()
 
 def test_addresses_the_settings_page_accepts_connect_to_the_decimal_address():
     # Read as octal, "127.0.0.010" would be 127.0.0.8, where nothing listens.
-    with Destination(host="127.0.0.10") as one, Destination(host="127.0.0.10") as two:
-        with Sim(config=settings(("127.0.0.010", one.port, True), ("+127.000.0.10", two.port, True))) as sim:
+    with Sim() as sim:
+        with Destination(host="127.0.0.10") as one, Destination(host="127.0.0.10") as two:
+            sim.write_file(SETTINGS_PATH, settings(("127.0.0.010", one.port, True), ("+127.000.0.10", two.port, True)))
             daemon = sim.start("velk-5827")
             linked(one)
             linked(two)

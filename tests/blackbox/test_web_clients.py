@@ -7,7 +7,7 @@ import time
 import pytest
 
 from velksim import Sim
-from webtools import FORM_TYPE, RawConnection, require_web_port, wait_web
+from webtools import FORM_TYPE, RawConnection, wait_web
 
 # Both links disabled: nothing but the web server is at work.
 SETTINGS = ('[panel_1]\ndst_port = 10010\ndst_adr = "127.0.0.1"\nenabled = false\n\n'
@@ -18,7 +18,6 @@ NEXT = b"GET /app/system HTTP/1.1\r\nHost: x\r\n\r\n"
 
 @pytest.fixture(scope="module")
 def daemon():
-    require_web_port()
     with Sim(config=SETTINGS) as sim:
         process = sim.start("velk-5827")
         wait_web(sim, process)
