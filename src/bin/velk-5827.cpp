@@ -126,7 +126,7 @@ Status main_task(rt::Runtime& runtime)
     Supervised events{"Error. Function 'event_handler'. ",
                       rt::spawn(runtime.strand(), event_handler(std::move(key_tx_1), std::move(key_tx_2)))};
     Supervised leds{"Error. Function 'led_control'.",
-                    rt::spawn(runtime.strand(), led_control(std::move(status_rx), std::move(enable_rx), std::move(led_rx)))};
+                    start_led_control(runtime.strand(), std::move(status_rx), std::move(enable_rx), std::move(led_rx))};
     Supervised coordinator{"Error. Function 'app'.",
                            rt::spawn(runtime.strand(), app(std::move(key_rx_1), std::move(key_rx_2), std::move(led_tx),
                                                            std::move(enable_tx), std::move(status_tx),
