@@ -1,6 +1,7 @@
 #include "led_control.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <array>
 #include <chrono>
 #include <utility>
 
@@ -23,22 +24,47 @@ private:
     Leds leds_;
 };
 
+// The commands taken since the links' window was last told, per panel.
+class TakenCommands {
+public:
+    explicit TakenCommands(CommandWindow& window) : window_(window) {}
+
+    void apply(LedState& state, const LedCommand& command)
+    {
+        state.command(command);
+        ++count_[static_cast<std::size_t>(command.panel)];
+    }
+    // Before the write, so that the links read on while it runs.
+    void hand_back()
+    {
+        for (PanelId panel : {PanelId::First, PanelId::Second}) {
+            std::size_t& count = count_[static_cast<std::size_t>(panel)];
+            if (count > 0) window_.taken(panel, count);
+            count = 0;
+        }
+    }
+
+private:
+    CommandWindow& window_;
+    std::array<std::size_t, 2> count_{};
+};
+
 // Everything else already queued joins the message just taken; each channel keeps its order.
-void take_queued(LedState& state, rt::Recv<LinkStatus>& status, rt::Recv<LedEnable>& enable,
+void take_queued(LedState& state, TakenCommands& taken, rt::Recv<LinkStatus>& status, rt::Recv<LedEnable>& enable,
                  rt::Recv<LedCommand>& command)
 {
     while (status.poll()) state.link_status(*status.value);
     while (enable.poll()) state.enable(*enable.value);
-    while (command.poll()) state.command(*command.value);
+    while (command.poll()) taken.apply(state, *command.value);
 }
 
-asio::awaitable<Status> run_on_driver(rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
-                                      rt::Receiver<LedCommand> led_rx)
+asio::awaitable<Status> run_on_driver(std::shared_ptr<CommandWindow> window, rt::Receiver<LinkStatus> status_rx,
+                                      rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx)
 {
     Result<Leds> opened = Leds::open();
     if (!opened) co_return std::move(opened).error();
     DriverSink sink(std::move(opened).value());
-    co_return co_await led_control(sink, std::move(status_rx), std::move(enable_rx), std::move(led_rx));
+    co_return co_await led_control(sink, *window, std::move(status_rx), std::move(enable_rx), std::move(led_rx));
 }
 
 } // namespace
@@ -91,12 +117,13 @@ Status LedState::write(LedSink& sink)
     return {};
 }
 
-asio::awaitable<Status> led_control(LedSink& sink, rt::Receiver<LinkStatus> status_rx,
+asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Receiver<LinkStatus> status_rx,
                                     rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx)
 {
     rt::Interval interval(co_await asio::this_coro::executor, BLINK_PERIOD);
     interval.reset();
     LedState state;
+    TakenCommands taken(window);
     rt::Recv status(status_rx);
     rt::Recv enable(enable_rx);
     rt::Recv command(led_rx);
@@ -109,19 +136,22 @@ asio::awaitable<Status> led_control(LedSink& sink, rt::Receiver<LinkStatus> stat
             state.enable(*enable.value);
             break;
         case 2:
-            state.command(*command.value);
+            taken.apply(state, *command.value);
             break;
         case 3:
             state.tick();
             break;
         }
-        take_queued(state, status, enable, command);
+        take_queued(state, taken, status, enable, command);
+        taken.hand_back();
         if (Status written = state.write(sink); !written) co_return written;
     }
 }
 
-rt::JoinHandle start_led_control(const asio::any_io_executor& strand, rt::Receiver<LinkStatus> status_rx,
-                                 rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx)
+rt::JoinHandle start_led_control(const asio::any_io_executor& strand, std::shared_ptr<CommandWindow> window,
+                                 rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
+                                 rt::Receiver<LedCommand> led_rx)
 {
-    return rt::spawn(strand, run_on_driver(std::move(status_rx), std::move(enable_rx), std::move(led_rx)));
+    return rt::spawn(strand, run_on_driver(std::move(window), std::move(status_rx), std::move(enable_rx),
+                                           std::move(led_rx)));
 }

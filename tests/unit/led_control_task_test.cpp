@@ -30,6 +30,7 @@ const std::vector<LedBytes> FIRST_BLINKS{ALL_OFF, ALL_B, ALL_OFF};
 // The task's channel ends; messages sent before start() are queued when it first runs.
 struct LedTask {
     LedRecorder sink;
+    CommandWindow window;
     rt::Sender<LinkStatus> status_tx;
     rt::Sender<LedEnable> enable_tx;
     rt::Sender<LedCommand> led_tx;
@@ -39,7 +40,7 @@ struct LedTask {
 
     void start(const asio::any_io_executor& executor)
     {
-        handle = rt::spawn(rt::new_strand(executor), led_control(sink, std::move(*status_rx), std::move(*enable_rx),
+        handle = rt::spawn(rt::new_strand(executor), led_control(sink, window, std::move(*status_rx), std::move(*enable_rx),
                                                                  std::move(*led_rx)));
     }
 
@@ -137,7 +138,7 @@ TEST(LedControl, CommandsQueuedTogetherTakeOneWrite)
         {"a flood over every key, the last command colour AB everywhere",
          [] {
              std::vector<LedCommand> flood;
-             for (std::uint16_t n = 0; n < 1000; ++n)
+             for (std::uint16_t n = 0; n < 2 * CommandWindow::SIZE; ++n)
                  flood.push_back({std::uint16_t(1 + n % 5), std::uint16_t(n % 3), n % 10 < 5 ? PanelId::First : PanelId::Second});
              for (PanelId panel : {PanelId::First, PanelId::Second})
                  for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) flood.push_back({key, 3, panel});
@@ -148,9 +149,14 @@ TEST(LedControl, CommandsQueuedTogetherTakeOneWrite)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run([&](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
-            for (const LedCommand& command : c.commands) task.led_tx.send(command);
+            for (const LedCommand& command : c.commands) {
+                task.window.sent(command.panel);
+                task.led_tx.send(command);
+            }
             task.start(executor);
             const std::vector<LedBytes> words = co_await task.words(1);
+            for (PanelId panel : {PanelId::First, PanelId::Second})
+                EXPECT_TRUE(task.window.has_room(panel)) << panel << ": every command taken is handed back";
             EXPECT_FALSE(words.empty());
             if (!words.empty()) {
                 EXPECT_EQ(words[0], c.first_write) << "no intermediate word is written first";
