@@ -21,9 +21,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr LedBytes ALL_OFF{0x00, 0x00, 0x00, 0x00};
-constexpr LedBytes ALL_B{0xA8, 0x2A, 0x0A, 0xA0};
-constexpr LedBytes ALL_AB{0xFC, 0x3F, 0x0F, 0xF0};
 // Both panels enabled with their links down, from the start.
 const std::vector<LedBytes> FIRST_BLINKS{ALL_OFF, ALL_B, ALL_OFF};
 

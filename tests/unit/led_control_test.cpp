@@ -41,10 +41,6 @@ struct Tick {};
 struct Write {};
 using Step = std::variant<LinkStatus, LedEnable, LedCommand, Tick, Write>;
 
-constexpr LedBytes ALL_OFF{0x00, 0x00, 0x00, 0x00};
-constexpr LedBytes ALL_B{0xA8, 0x2A, 0x0A, 0xA0};
-constexpr LedBytes ALL_AB{0xFC, 0x3F, 0x0F, 0xF0};
-
 std::vector<Step> light_all_ab(std::vector<Step> then)
 {
     std::vector<Step> steps;
@@ -64,7 +60,9 @@ void apply(LedState& state, LedRecorder& sink, const Step& step)
             if constexpr (std::is_same_v<S, LedEnable>) state.enable(s);
             if constexpr (std::is_same_v<S, LedCommand>) state.command(s);
             if constexpr (std::is_same_v<S, Tick>) state.tick();
-            if constexpr (std::is_same_v<S, Write>) ASSERT_TRUE(state.write(sink));
+            if constexpr (std::is_same_v<S, Write>) {
+                ASSERT_TRUE(state.write(sink));
+            }
         },
         step);
 }

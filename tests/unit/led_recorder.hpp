@@ -11,6 +11,11 @@
 
 using LedBytes = std::array<std::uint8_t, 4>;
 
+// All ten key LEDs in one colour.
+constexpr LedBytes ALL_OFF{0x00, 0x00, 0x00, 0x00};
+constexpr LedBytes ALL_B{0xA8, 0x2A, 0x0A, 0xA0};
+constexpr LedBytes ALL_AB{0xFC, 0x3F, 0x0F, 0xF0};
+
 struct LedRecorder final : LedSink {
     struct Write {
         LedBytes word;
