@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -115,14 +116,14 @@ asio::awaitable<Status> serve_web(SharedWebState state)
     co_return Status{};
 }
 
-AppServices daemon_services(rt::Runtime& runtime)
+AppServices daemon_services(rt::Runtime& runtime, const std::shared_ptr<CommandWindow>& window)
 {
     return {CONFIG_PATH,
             // The listener runs off any strand so that each connection gets one of its own.
             [&runtime](SharedWebState state) { rt::spawn(runtime.context().get_executor(), serve_web(std::move(state))); },
-            [&runtime](LinkArgs link) {
+            [&runtime, window](LinkArgs link) {
                 start_ctrl_panel(runtime.strand(), link.panel, std::move(link.config), std::move(link.key_rx),
-                                 std::move(link.cfg_rx), std::move(link.led_tx), std::move(link.status_tx));
+                                 std::move(link.cfg_rx), std::move(link.led_tx), std::move(link.status_tx), window);
             }};
 }
 
@@ -137,15 +138,17 @@ Status main_task(rt::Runtime& runtime)
     auto [status_tx, status_rx] = rt::channel<LinkStatus>();
     auto [enable_tx, enable_rx] = rt::channel<LedEnable>();
     auto [led_tx, led_rx] = rt::channel<LedCommand>();
+    // Shared by the links and the LED task, so that a flooding destination is held back by TCP.
+    auto window = std::make_shared<CommandWindow>();
 
     Supervised events{"Error. Function 'event_handler'. ",
                       rt::spawn(runtime.strand(), event_handler(std::move(key_tx_1), std::move(key_tx_2)))};
     Supervised leds{"Error. Function 'led_control'.",
-                    rt::spawn(runtime.strand(), led_control(std::move(status_rx), std::move(enable_rx), std::move(led_rx)))};
+                    start_led_control(runtime.strand(), window, std::move(status_rx), std::move(enable_rx), std::move(led_rx))};
     Supervised coordinator{"Error. Function 'app'.",
                            rt::spawn(runtime.strand(), app(std::move(key_rx_1), std::move(key_rx_2), std::move(led_tx),
                                                            std::move(enable_tx), std::move(status_tx),
-                                                           daemon_services(runtime)))};
+                                                           daemon_services(runtime, window)))};
     Supervised feeder{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
     runtime.block_on(supervise(std::move(feeder), std::move(events), std::move(leds), std::move(coordinator)));
     return {};

@@ -128,8 +128,27 @@ std::string endpoint_text(const tcp::endpoint& endpoint)
     return host + ":" + std::to_string(endpoint.port());
 }
 
+// The frame reader as a select branch that stays unready while the panel's window is full.
+struct WindowedReader {
+    FrameReader& reader;
+    CommandWindow& window;
+    PanelId panel;
+
+    bool poll() { return window.has_room(panel) && reader.poll(); }
+    void arm(const rt::NotifierPtr& notifier)
+    {
+        if (!window.wake_on_room(panel, notifier)) reader.arm(notifier);
+    }
+    void disarm()
+    {
+        window.cancel_wake(panel);
+        reader.disarm();
+    }
+};
+
 // What a reader step means for the cycle: an error ends it.
-Status handle_step(FrameStep step, PanelId panel, const rt::Sender<LedCommand>& led_tx, rt::Interval& liveness)
+Status handle_step(FrameStep step, PanelId panel, const rt::Sender<LedCommand>& led_tx, CommandWindow& window,
+                   rt::Interval& liveness)
 {
     if (!step) return std::move(step).error().context("Error frame reader");
     if (!step.value()) return {};
@@ -139,6 +158,7 @@ Status handle_step(FrameStep step, PanelId panel, const rt::Sender<LedCommand>& 
         liveness.reset();
         return {};
     case static_cast<std::uint8_t>(FrameKind::Command):
+        window.sent(panel);
         if (!led_tx.send({frame.value1, frame.value2, panel})) throw FatalFault("channel closed");
         return {};
     default:
@@ -148,10 +168,11 @@ Status handle_step(FrameStep step, PanelId panel, const rt::Sender<LedCommand>& 
 
 // The frame exchange of a connected link, until it fails.
 asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::Receiver<VelkEvent>& key_rx,
-                                        const rt::Sender<LedCommand>& led_tx, LinkGuard& guard)
+                                        const rt::Sender<LedCommand>& led_tx, CommandWindow& window, LinkGuard& guard)
 {
     const auto executor = co_await asio::this_coro::executor;
     FrameReader reader(socket);
+    WindowedReader frames{reader, window, panel};
     rt::Interval keepalive(executor, KEEPALIVE_PERIOD);
     rt::Interval liveness(executor, LIVENESS_LIMIT);
     keepalive.reset();
@@ -160,7 +181,7 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
     rt::Recv<VelkEvent> key(key_rx);
     enum class Wake { Key, Frame, Keepalive, Liveness };
     for (;;) {
-        switch (co_await rt::select(rt::branch<Wake::Key>(key), rt::branch<Wake::Frame>(reader),
+        switch (co_await rt::select(rt::branch<Wake::Key>(key), rt::branch<Wake::Frame>(frames),
                                     rt::branch<Wake::Keepalive>(keepalive), rt::branch<Wake::Liveness>(liveness))) {
         case Wake::Key:
             if (key.value->key_pressed) {
@@ -168,7 +189,7 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
             }
             break;
         case Wake::Frame:
-            if (Status s = handle_step(reader.step(), panel, led_tx, liveness); !s) co_return s;
+            if (Status s = handle_step(reader.step(), panel, led_tx, window, liveness); !s) co_return s;
             break;
         case Wake::Keepalive:
             if (Status s = co_await write_all(socket, keepalive_frame()); !s) co_return s;
@@ -181,7 +202,8 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
 
 // One connection cycle; it succeeds only for a disabled panel.
 asio::awaitable<Status> link_cycle(PanelId panel, PanelConfig config, std::shared_ptr<rt::Receiver<VelkEvent>> key_rx,
-                                   rt::Sender<LedCommand> led_tx, rt::Sender<LinkStatus> status_tx)
+                                   rt::Sender<LedCommand> led_tx, rt::Sender<LinkStatus> status_tx,
+                                   std::shared_ptr<CommandWindow> window)
 {
     // Presses made while the panel had no connection are never sent.
     for (std::optional<VelkEvent> stale; key_rx->try_recv(stale) == rt::TryRecv::Value;) {
@@ -198,7 +220,7 @@ asio::awaitable<Status> link_cycle(PanelId panel, PanelConfig config, std::share
     const tcp::endpoint peer = socket.remote_endpoint(error);
     if (error) co_return io_error(error);
     print("Connected: " + endpoint_text(peer) + "\n");
-    co_return co_await exchange_frames(socket, panel, *key_rx, led_tx, guard);
+    co_return co_await exchange_frames(socket, panel, *key_rx, led_tx, *window, guard);
 }
 
 } // namespace
@@ -222,14 +244,14 @@ asio::awaitable<Result<tcp::socket>> connect_server(const std::string& host, std
 
 asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiver<VelkEvent> key_rx,
                                    rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommand> led_tx,
-                                   rt::Sender<LinkStatus> status_tx)
+                                   rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
 {
     const auto executor = co_await asio::this_coro::executor;
     // Shared with the running cycle, which the runtime may destroy after this task at shutdown.
     auto keys = std::make_shared<rt::Receiver<VelkEvent>>(std::move(key_rx));
     enum class Wake { Settings, CycleEnded };
     for (;;) {
-        rt::JoinHandle cycle = rt::spawn(executor, link_cycle(panel, config, keys, led_tx, status_tx));
+        rt::JoinHandle cycle = rt::spawn(executor, link_cycle(panel, config, keys, led_tx, status_tx, window));
         rt::Recv<PanelConfig> settings(cfg_rx);
         const bool new_settings = co_await rt::select(rt::branch<Wake::Settings>(settings),
                                                       rt::branch<Wake::CycleEnded>(cycle)) == Wake::Settings;
@@ -248,8 +270,8 @@ asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiv
 
 void start_ctrl_panel(const asio::any_io_executor& strand, PanelId panel, PanelConfig config,
                       rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommand> led_tx,
-                      rt::Sender<LinkStatus> status_tx)
+                      rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
 {
     rt::spawn(strand, ctrl_panel(panel, std::move(config), std::move(key_rx), std::move(cfg_rx), std::move(led_tx),
-                                 std::move(status_tx)));
+                                 std::move(status_tx), std::move(window)));
 }

@@ -1,7 +1,9 @@
 #include "led_control.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <array>
 #include <chrono>
+#include <utility>
 
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -12,34 +14,57 @@ namespace {
 
 constexpr auto BLINK_PERIOD = std::chrono::milliseconds(600);
 
-void blink_panel(Leds& leds, bool second, bool blinking, bool phase)
-{
-    if (!blinking) return;
-    PanelLeds panel = leds.panel(second);
-    for (std::size_t key = 0; key < KEYS_PER_PANEL; ++key)
-        panel.set_key(key, phase ? LedColour::ColourB : LedColour::Off);
-}
+// The daemon's sink: the driver's image follows the task's.
+class DriverSink final : public LedSink {
+public:
+    explicit DriverSink(Leds leds) : leds_(std::move(leds)) {}
+    Status write(const LedWord& word) override { return leds_.show(word); }
 
-struct PanelFlags {
-    bool enabled = false;
-    bool up = false;
+private:
+    Leds leds_;
 };
 
-Status apply_enable(Leds& leds, const LedEnable& enable)
+// The commands taken since the links' window was last told, per panel.
+class TakenCommands {
+public:
+    explicit TakenCommands(CommandWindow& window) : window_(window) {}
+
+    void apply(LedState& state, const LedCommand& command)
+    {
+        state.command(command);
+        ++count_[static_cast<std::size_t>(command.panel)];
+    }
+    // Before the write, so that the links read on while it runs.
+    void hand_back()
+    {
+        for (PanelId panel : {PanelId::First, PanelId::Second}) {
+            std::size_t& count = count_[static_cast<std::size_t>(panel)];
+            if (count > 0) window_.taken(panel, count);
+            count = 0;
+        }
+    }
+
+private:
+    CommandWindow& window_;
+    std::array<std::size_t, 2> count_{};
+};
+
+// Everything else already queued joins the message just taken; each channel keeps its order.
+void take_queued(LedState& state, TakenCommands& taken, rt::Recv<LinkStatus>& status, rt::Recv<LedEnable>& enable,
+                 rt::Recv<LedCommand>& command)
 {
-    if (!enable.panel_1)
-        if (Status s = leds.panel(false).clear(); !s) return s;
-    if (!enable.panel_2)
-        if (Status s = leds.panel(true).clear(); !s) return s;
-    return {};
+    while (status.poll()) state.link_status(*status.value);
+    while (enable.poll()) state.enable(*enable.value);
+    while (command.poll()) taken.apply(state, *command.value);
 }
 
-Status apply_command(Leds& leds, const LedCommand& command)
+asio::awaitable<Status> run_on_driver(std::shared_ptr<CommandWindow> window, rt::Receiver<LinkStatus> status_rx,
+                                      rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx)
 {
-    std::optional<ParsedLedCommand> parsed = parse_led_command(command);
-    if (!parsed) return {};
-    leds.panel(parsed->panel == PanelId::Second).set_key(parsed->key_index, parsed->colour);
-    return leds.write();
+    Result<Leds> opened = Leds::open();
+    if (!opened) co_return std::move(opened).error();
+    DriverSink sink(std::move(opened).value());
+    co_return co_await led_control(sink, *window, std::move(status_rx), std::move(enable_rx), std::move(led_rx));
 }
 
 } // namespace
@@ -51,49 +76,84 @@ std::optional<ParsedLedCommand> parse_led_command(const LedCommand& command)
     return ParsedLedCommand{command.key - 1u, command.panel, static_cast<LedColour>(command.colour)};
 }
 
-Status blink(Leds& leds, bool up_1, bool up_2, bool enabled_1, bool enabled_2, bool& phase)
+void LedState::link_status(const LinkStatus& status)
 {
-    blink_panel(leds, false, enabled_1 && !up_1, phase);
-    blink_panel(leds, true, enabled_2 && !up_2, phase);
-    if (Status s = leds.write(); !s) return s;
-    phase = !phase;
+    (status.panel == PanelId::First ? first_ : second_).up = status.up;
+}
+
+void LedState::enable(const LedEnable& enable)
+{
+    first_.enabled = enable.panel_1;
+    second_.enabled = enable.panel_2;
+    if (!enable.panel_1) image_.set_panel(false, LedColour::Off);
+    if (!enable.panel_2) image_.set_panel(true, LedColour::Off);
+    owed_ = owed_ || !enable.panel_1 || !enable.panel_2;
+}
+
+void LedState::command(const LedCommand& command)
+{
+    std::optional<ParsedLedCommand> parsed = parse_led_command(command);
+    if (!parsed) return;
+    image_.set_led(key_led_index(parsed->panel == PanelId::Second, parsed->key_index), parsed->colour);
+    owed_ = true;
+}
+
+void LedState::tick()
+{
+    const LedColour shown = phase_ ? LedColour::ColourB : LedColour::Off;
+    if (first_.enabled && !first_.up) image_.set_panel(false, shown);
+    if (second_.enabled && !second_.up) image_.set_panel(true, shown);
+    owed_ = true;
+    ticked_ = true;
+}
+
+Status LedState::write(LedSink& sink)
+{
+    if (!owed_) return {};
+    if (Status written = sink.write(image_); !written) return written;
+    if (ticked_) phase_ = !phase_;
+    owed_ = false;
+    ticked_ = false;
     return {};
 }
 
-asio::awaitable<Status> led_control(rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
-                                    rt::Receiver<LedCommand> led_rx)
+asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Receiver<LinkStatus> status_rx,
+                                    rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx)
 {
     rt::Interval interval(co_await asio::this_coro::executor, BLINK_PERIOD);
     interval.reset();
-    Result<Leds> opened = Leds::open();
-    if (!opened) co_return std::move(opened).error();
-    Leds leds = std::move(opened).value();
-
-    PanelFlags first, second;
-    bool phase = false;
+    LedState state;
+    TakenCommands taken(window);
     rt::Recv status(status_rx);
     rt::Recv enable(enable_rx);
     rt::Recv command(led_rx);
     enum class Wake { Status, Enable, Command, Tick };
     for (;;) {
-        Status written;
         switch (co_await rt::select(rt::branch<Wake::Status>(status), rt::branch<Wake::Enable>(enable),
                                     rt::branch<Wake::Command>(command), rt::branch<Wake::Tick>(interval))) {
         case Wake::Status:
-            (status.value->panel == PanelId::First ? first : second).up = status.value->up;
+            state.link_status(*status.value);
             break;
         case Wake::Enable:
-            first.enabled = enable.value->panel_1;
-            second.enabled = enable.value->panel_2;
-            written = apply_enable(leds, *enable.value);
+            state.enable(*enable.value);
             break;
         case Wake::Command:
-            written = apply_command(leds, *command.value);
+            taken.apply(state, *command.value);
             break;
         case Wake::Tick:
-            written = blink(leds, first.up, second.up, first.enabled, second.enabled, phase);
+            state.tick();
             break;
         }
-        if (!written) co_return written;
+        take_queued(state, taken, status, enable, command);
+        taken.hand_back();
+        if (Status written = state.write(sink); !written) co_return written;
     }
+}
+
+rt::JoinHandle start_led_control(const asio::any_io_executor& strand, std::shared_ptr<CommandWindow> window,
+                                 rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
+                                 rt::Receiver<LedCommand> led_rx)
+{
+    return rt::spawn(strand, run_on_driver(std::move(window), std::move(status_rx), std::move(enable_rx),
+                                           std::move(led_rx)));
 }

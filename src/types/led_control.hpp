@@ -1,13 +1,17 @@
 #pragma once
 // The task that owns the key LEDs while the daemon runs: destination commands, dark
 // disabled panels, and blinking keys on enabled panels whose link is down.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <memory>
 #include <optional>
 
+#include "command_window.hpp"
 #include "error.hpp"
 #include "messages.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/task.hpp"
 #include "velk_leds.hpp"
 
 struct ParsedLedCommand {
@@ -19,9 +23,47 @@ struct ParsedLedCommand {
 // Nothing for a key outside 1 to 5 or a colour above 3: a destination may send anything.
 std::optional<ParsedLedCommand> parse_led_command(const LedCommand& command);
 
-// One blink tick: blinking panels Off or ColourB by phase, then the whole word is written;
-// the phase flips only after a good write.
-Status blink(Leds& leds, bool up_1, bool up_2, bool enabled_1, bool enabled_2, bool& phase);
+// Where the task's LED word goes: the LED driver in the daemon.
+class LedSink {
+public:
+    virtual ~LedSink() = default;
+    // Sends the whole word and latches it.
+    virtual Status write(const LedWord& word) = 0;
+};
 
-boost::asio::awaitable<Status> led_control(rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
-                                           rt::Receiver<LedCommand> led_rx);
+// The task's image and flags. Every message taken at one wake-up is applied in turn, then
+// one write shows the result, so a burst of commands costs one write, not one each.
+class LedState {
+public:
+    void link_status(const LinkStatus& status);
+    // Clears each disabled panel, and a write is owed even if nothing changed.
+    void enable(const LedEnable& enable);
+    void command(const LedCommand& command);
+    // The blink: enabled panels whose link is down Off or ColourB by phase. A tick always writes.
+    void tick();
+    // Writes the image when anything since the last write asks for it; the phase flips only
+    // after a tick's write went through.
+    Status write(LedSink& sink);
+
+private:
+    struct PanelFlags {
+        bool enabled = false;
+        bool up = false;
+    };
+
+    LedWord image_;
+    PanelFlags first_, second_;
+    bool phase_ = false;
+    bool owed_ = false;
+    bool ticked_ = false;
+};
+
+// Runs until a write fails, with that error; ticks every 600 ms whether or not the
+// channels are open. Each command taken is handed back to the links' `window`.
+boost::asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Receiver<LinkStatus> status_rx,
+                                           rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx);
+
+// The daemon's task on `strand`: opens the LED driver and runs led_control on it.
+rt::JoinHandle start_led_control(const boost::asio::any_io_executor& strand, std::shared_ptr<CommandWindow> window,
+                                 rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
+                                 rt::Receiver<LedCommand> led_rx);

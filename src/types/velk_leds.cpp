@@ -122,6 +122,12 @@ Status Leds::set_all(LedColour colour)
     return write();
 }
 
+Status Leds::show(const LedWord& word)
+{
+    word_ = word;
+    return write();
+}
+
 void PanelLeds::set_key(std::size_t key_index, LedColour colour)
 {
     assert(key_index < KEYS_PER_PANEL);

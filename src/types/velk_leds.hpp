@@ -70,6 +70,8 @@ public:
     void set_led(std::size_t index, LedColour colour) { word_.set_led(index, colour); }
     Status write();
     Status set_all(LedColour colour);
+    // Takes `word` as the whole image, then writes as write() does.
+    Status show(const LedWord& word);
 
     std::array<std::uint8_t, 4> state() const { return word_.bytes(); }
 

@@ -44,6 +44,7 @@ struct Link {
     rt::Sender<PanelConfig> cfg_tx;
     rt::Receiver<LedCommand> led_rx;
     rt::Receiver<LinkStatus> status_rx;
+    std::shared_ptr<CommandWindow> window;
     std::optional<rt::JoinHandle> task;
 };
 
@@ -56,13 +57,14 @@ Link start_link(rt::Runtime& runtime, PanelId panel, PanelConfig config, std::ve
     auto [led_tx, led_rx] = rt::channel<LedCommand>();
     auto [status_tx, status_rx] = rt::channel<LinkStatus>();
     for (const VelkEvent& event : queued) key_tx.send(event);
-    Link link{std::move(key_tx), std::move(cfg_tx), std::move(led_rx), std::move(status_rx), std::nullopt};
+    Link link{std::move(key_tx), std::move(cfg_tx), std::move(led_rx), std::move(status_rx),
+              std::make_shared<CommandWindow>(), std::nullopt};
     if (keep_handle)
         link.task = rt::spawn(runtime.strand(), ctrl_panel(panel, std::move(config), std::move(key_rx), std::move(cfg_rx),
-                                                           std::move(led_tx), std::move(status_tx)));
+                                                           std::move(led_tx), std::move(status_tx), link.window));
     else
         start_ctrl_panel(runtime.strand(), panel, std::move(config), std::move(key_rx), std::move(cfg_rx),
-                         std::move(led_tx), std::move(status_tx));
+                         std::move(led_tx), std::move(status_tx), link.window);
     return link;
 }
 
@@ -119,6 +121,31 @@ TEST(CtrlPanel, KeysAndLedCommandsWhileUp)
         const std::string port = std::to_string(destination.port());
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "127.0.0.1:" + port + " Panel_2 Connection ... \nConnected: 127.0.0.1:" + port + "\n");
+        co_return Status{};
+    });
+}
+
+TEST(CtrlPanel, AFullCommandWindowLeavesTheConnectionUnread)
+{
+    run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
+        Destination destination(co_await asio::this_coro::executor);
+        testing::internal::CaptureStdout();
+        Link link = start_link(runtime, PanelId::First, destination.config());
+        EXPECT_TRUE(co_await destination.connect_link());
+        EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), UP_1);
+
+        for (std::size_t n = 0; n < CommandWindow::SIZE; ++n) link.window->sent(PanelId::Second);
+        destination.send(frame(2, 1, 1));
+        EXPECT_EQ(co_await recv_within(link.led_rx, 5000ms), (LedCommand{1, 1, PanelId::First}))
+            << "the other panel's full window holds nothing back";
+
+        for (std::size_t n = 1; n < CommandWindow::SIZE; ++n) link.window->sent(PanelId::First);
+        destination.send(frame(2, 2, 1));
+        EXPECT_EQ(co_await recv_within(link.led_rx, 300ms), std::nullopt) << "not read while the window is full";
+        link.window->taken(PanelId::First, 1);
+        EXPECT_EQ(co_await recv_within(link.led_rx, 5000ms), (LedCommand{2, 1, PanelId::First}))
+            << "read once the LED task has taken one";
+        testing::internal::GetCapturedStdout();
         co_return Status{};
     });
 }

@@ -30,6 +30,9 @@ void Notifier::notify()
 {
     {
         std::lock_guard lock(mutex_);
+        // One wake-up is on its way already. A cancel per notify would queue up in the strand
+        // ahead of the waiter's own resumption while a fast sender keeps notifying.
+        if (notified_) return;
         notified_ = true;
     }
     asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
