@@ -119,11 +119,14 @@ void populate_sys(const std::string& root)
 }
 
 // The process id leads the line: ids rise in the order the namespace's processes were made,
-// while recorders that run side by side append in any order.
+// while recorders that run side by side append in any order. The descriptors the command was
+// started with are listed first, before the shell opens anything (the listing's own directory
+// shows among them).
 std::string recorder(const std::string& name)
 {
     return "#!/bin/sh\n"
-           "# Stands in for \"" + name + "\": records its arguments and does nothing else.\n"
+           "# Stands in for \"" + name + "\": records its descriptors and arguments and does nothing else.\n"
+           "ls -l /proc/self/fd > " + RESULTS_DIR + "/descriptors.$$\n"
            "line=\"$$\t" + name + "\"\n"
            "for arg in \"$@\"; do line=\"$line\t$arg\"; done\n"
            "printf '%s\\n' \"$line\" >> " + RESULTS_DIR + "/commands.log\n";

@@ -8,6 +8,7 @@ its devices. Every time stamp is CLOCK_MONOTONIC, the clock of time.monotonic().
 
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -322,14 +323,28 @@ class Sim:
         except (FileNotFoundError, NotADirectoryError):
             return None
 
-    def commands(self) -> list[list[str]]:
-        """The argv lines of "rm" and "reboot" started in the namespace, in the order of their starts
-        (by process id, which rises in the fresh namespace; the log itself is in the order of the writes)."""
+    def _command_lines(self) -> list[list[str]]:
+        """The recorders' lines, process id first, by process id: it rises in the fresh namespace,
+        while the log itself is in the order of the writes."""
         log = self.results / "commands.log"
         if not log.exists():
             return []
-        lines = sorted((line.split("\t") for line in log.read_text().splitlines()), key=lambda f: int(f[0]))
-        return [fields[1:] for fields in lines]
+        return sorted((line.split("\t") for line in log.read_text().splitlines()), key=lambda f: int(f[0]))
+
+    def commands(self) -> list[list[str]]:
+        """The argv lines of "rm" and "reboot" started in the namespace, in the order of their starts."""
+        return [fields[1:] for fields in self._command_lines()]
+
+    def command_descriptors(self) -> list[dict[int, str]]:
+        """For each command of commands(), the descriptors it was started with: number and what it
+        refers to, as /proc shows it ("socket:[...]", a path, ...)."""
+        listings = []
+        for pid, *_ in self._command_lines():
+            listing = (self.results / f"descriptors.{pid}").read_text()
+            entries = (line.split(" -> ", 1) for line in listing.splitlines() if " -> " in line)
+            listings.append({int(left.split()[-1]): target for left, target in entries
+                             if not re.fullmatch(r"/proc/\d+/fd", target)})  # the listing's own directory
+        return listings
 
     @staticmethod
     def wait_for(predicate, timeout: float = 10, what: str = "the condition"):
