@@ -21,6 +21,7 @@
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "tcp_socket.hpp"
 #include "vgpi_api.hpp"
 
 namespace asio = boost::asio;
@@ -67,6 +68,7 @@ asio::awaitable<Result<std::vector<tcp::endpoint>>> resolve(const std::string& h
 
 asio::awaitable<Status> connect(tcp::socket& socket, const tcp::endpoint& endpoint)
 {
+    if (const auto error = io::open_tcp(socket, endpoint.protocol())) co_return io_error(error);
     rt::Completion<boost::system::error_code> connected;
     socket.async_connect(endpoint, connected.handler());
     if (!co_await rt::completes_within(connected, CONNECT_TIMEOUT)) co_return Error::os(ETIMEDOUT);

@@ -23,7 +23,8 @@ def _children():
     return children
 
 
-def _programs(sim, name):
+def program_pids(sim, name):
+    """The host's process ids of the programs `name` (the base name of argv[0]) in the simulator."""
     children = _children()
     found, pending = [], list(children.get(sim.runner.pid, []))
     while pending:
@@ -54,5 +55,5 @@ def _watches_key_device(pid):
 
 def wait_key_reader(sim, name, timeout=20):
     """Waits until the program `name` (the base name of its argv[0]) waits on the key device."""
-    sim.wait_for(lambda: any(map(_watches_key_device, _programs(sim, name))), timeout,
+    sim.wait_for(lambda: any(map(_watches_key_device, program_pids(sim, name))), timeout,
                  f"{name} to wait on {KEY_DEVICE}")

@@ -1,18 +1,25 @@
 # The hard reset in the running daemon: holding key 1 of either panel for 10 s lights the lamp and,
 # 2 s later, starts the commands. Each case takes real seconds, so all of them run at once, each in
 # its own simulator, and every test waits for its own.
+import os
+import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
+from contextlib import ExitStack
+from pathlib import Path
 
 import pytest
 
-from key_reader import wait_key_reader
+from destination import Destination
+from key_reader import program_pids, wait_key_reader
 from velksim import Sim
+from webtools import RawConnection, settings_file, wait_web
 
 LAMP = bytes.fromhex("54150550")  # colour A on all ten key LEDs
 COMMANDS = [["rm", "/etc/network/interfaces"], ["rm", "/velk-5827.toml"], ["reboot"]]
 P1_KEY_1, P2_KEY_1 = 15, 25
 HOLD, PAUSE = 10, 2
+LINK_PORTS = (10110, 10111)  # away from the default destinations, which the other cases try
 
 
 def at(moment, action, code):
@@ -24,9 +31,9 @@ def at(moment, action, code):
 
 
 class Daemon:
-    def __init__(self, sim):
+    def __init__(self, sim, args=()):
         self.sim = sim
-        self.process = sim.start("velk-5827")
+        self.process = sim.start("velk-5827", args)
         wait_key_reader(sim, "velk-5827")
 
     def lamps(self, since):
@@ -45,13 +52,33 @@ class Daemon:
         return self.process.stdout
 
 
-def held_for_the_whole_period(sim):
-    d = Daemon(sim)
-    pressed = at(time.monotonic(), sim.press, P1_KEY_1)
-    lamp = d.wait_lamp(pressed)
-    seen, commands = d.wait_commands()
-    d.stop()
-    return dict(pressed=pressed, lamp=lamp, seen=seen, commands=commands)
+def open_descriptors(pid):
+    """What each descriptor of a process refers to."""
+    return {int(fd.name): os.readlink(fd) for fd in Path(f"/proc/{pid}/fd").iterdir()}
+
+
+def held_for_the_whole_period(sim, web_taken):
+    """With the watchdog open, both links up and a web connection open, so that everything the
+    daemon holds is there when the commands start."""
+    with ExitStack() as stack:
+        for port in LINK_PORTS:
+            stack.enter_context(Destination(port=port))
+        d = Daemon(sim, ["--watchdog"])
+        wait_web(sim, d.process)
+        web = stack.enter_context(RawConnection())
+        web_taken.set()
+        web.send(b"GET /app/ HTTP/1.1\r\nHost: panel\r\n\r\n")
+        assert web.answer().status == 200
+        sim.wait_for(lambda: d.process.stdout.count("Connected: ") == 2, what="both links")
+        pressed = at(time.monotonic(), sim.press, P1_KEY_1)
+        lamp = d.wait_lamp(pressed)
+        seen, commands = d.wait_commands()
+        (pid,) = program_pids(sim, "velk-5827")
+        held = open_descriptors(pid)
+        d.stop()
+    return dict(pressed=pressed, lamp=lamp, seen=seen, commands=commands, held=held,
+                inherited=[{fd: target for fd, target in listing.items() if fd > 2}
+                           for listing in sim.command_descriptors()])
 
 
 def released_before_the_period_ends(sim):
@@ -95,7 +122,8 @@ def rm_cannot_be_started(sim):
 
 
 CASES = {
-    held_for_the_whole_period: {},
+    held_for_the_whole_period: {"config": settings_file(LINK_PORTS[0], "127.0.0.1", True,
+                                                        LINK_PORTS[1], "127.0.0.1", True).decode()},
     released_before_the_period_ends: {},
     other_panel_released_during_the_hold: {},
     second_press_on_the_other_panel: {},
@@ -103,15 +131,23 @@ CASES = {
 }
 
 
-def run_case(case, options):
+# Every daemon tries the one web port: this case's takes it before the others start.
+WEB_CASE = held_for_the_whole_period
+
+
+def run_case(case, options, *args):
     with Sim(**options) as sim:
-        return case(sim)
+        return case(sim, *args)
 
 
 @pytest.fixture(scope="module")
 def outcome():
+    web_taken = threading.Event()
     with ThreadPoolExecutor(len(CASES)) as pool:
-        futures = {case: pool.submit(run_case, case, options) for case, options in CASES.items()}
+        futures = {WEB_CASE: pool.submit(run_case, WEB_CASE, CASES[WEB_CASE], web_taken)}
+        while not (web_taken.wait(0.05) or futures[WEB_CASE].done()):
+            pass
+        futures |= {case: pool.submit(run_case, case, options) for case, options in CASES.items() if case != WEB_CASE}
         yield lambda case: futures[case].result()
 
 
@@ -120,6 +156,13 @@ def test_held_key_lights_the_lamp_then_starts_the_commands(outcome):
     assert o["lamp"] >= o["pressed"] + HOLD
     assert o["seen"] >= o["lamp"] + PAUSE
     assert o["commands"] == COMMANDS
+
+
+def test_started_commands_inherit_nothing_but_the_standard_streams(outcome):
+    o = outcome(held_for_the_whole_period)
+    sockets = [target for target in o["held"].values() if target.startswith("socket:")]
+    assert len(sockets) >= 4, f"the web listener, the web connection and both links: {o['held']}"
+    assert o["inherited"] == [{}] * len(COMMANDS)
 
 
 @pytest.mark.parametrize("case", [released_before_the_period_ends, other_panel_released_during_the_hold])

@@ -228,6 +228,15 @@ def test_recorders_started_side_by_side_are_listed_in_start_order():
         assert sim.commands() == [[name, str(n)] for n in range(1, 9) for name in ("rm", "reboot")]
 
 
+def test_recorders_list_the_descriptors_they_were_started_with():
+    with Sim() as sim:
+        p = sim.start("sh", ["-c", "rm before; exec 7</etc/passwd; rm after"])
+        assert p.wait_exit() == 0
+        listings = sim.command_descriptors()
+        assert [sorted(listing) for listing in listings] == [[0, 1, 2], [0, 1, 2, 7]]
+        assert listings[1][7] == "/etc/passwd"
+
+
 def test_absent_files_and_commands():
     with Sim(absent={"event0", "spidev", "gpio", "watchdog", "rm"}) as sim:
         assert sim.read_file("/velk-5827.toml") is None

@@ -11,6 +11,7 @@
 
 #include "led_control.hpp"
 #include "support/led_recorder.hpp"
+#include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
@@ -53,9 +54,7 @@ struct LedTask {
     // False when the task is still running after `limit`.
     asio::awaitable<bool> ends_within(std::chrono::milliseconds limit)
     {
-        rt::Interval deadline(co_await asio::this_coro::executor, limit);
-        deadline.reset();
-        co_return co_await rt::select(*handle, deadline) == 0;
+        co_return co_await rt::completes_within(*handle, limit);
     }
 
     asio::awaitable<void> stop()

@@ -114,13 +114,17 @@ void populate_sys(const std::string& root)
 }
 
 // The process id leads the line: ids rise in the order the namespace's processes were made,
-// while recorders that run side by side append in any order.
+// while recorders that run side by side append in any order. The descriptors the command was
+// started with are listed first, before the shell opens anything (the listing's own directory
+// shows among them).
 std::string recorder(const std::string& name)
 {
     return "#!/bin/sh\n"
            "# Stands in for \"" +
            name +
-           "\": records its arguments and does nothing else.\n"
+           "\": records its descriptors and arguments and does nothing else.\n"
+           "ls -l /proc/self/fd > " +
+           RESULTS_DIR + "/descriptors.$$\n"
            "line=\"$$\t" +
            name +
            "\"\n"

@@ -11,6 +11,7 @@ programs' ports on loopback. Every time stamp is CLOCK_MONOTONIC, the clock of t
 import ctypes
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -366,14 +367,28 @@ class Sim:
         root = f"/proc/{self.init_pid()}/root"
         Path(root, path.lstrip("/")).write_bytes(data.encode() if isinstance(data, str) else data)
 
-    def commands(self) -> list[list[str]]:
-        """The argv lines of "rm" and "reboot" started in the namespace, in the order of their starts
-        (by process id, which rises in the fresh namespace; the log itself is in the order of the writes)."""
+    def _command_lines(self) -> list[list[str]]:
+        """The recorders' lines, process id first, by process id: it rises in the fresh namespace,
+        while the log itself is in the order of the writes."""
         log = self.results / "commands.log"
         if not log.exists():
             return []
-        lines = sorted((line.split("\t") for line in log.read_text().splitlines()), key=lambda f: int(f[0]))
-        return [fields[1:] for fields in lines]
+        return sorted((line.split("\t") for line in log.read_text().splitlines()), key=lambda f: int(f[0]))
+
+    def commands(self) -> list[list[str]]:
+        """The argv lines of "rm" and "reboot" started in the namespace, in the order of their starts."""
+        return [fields[1:] for fields in self._command_lines()]
+
+    def command_descriptors(self) -> list[dict[int, str]]:
+        """For each command of commands(), the descriptors it was started with: number and what it
+        refers to, as /proc shows it ("socket:[...]", a path, ...)."""
+        listings = []
+        for pid, *_ in self._command_lines():
+            listing = (self.results / f"descriptors.{pid}").read_text()
+            entries = (line.split(" -> ", 1) for line in listing.splitlines() if " -> " in line)
+            listings.append({int(left.split()[-1]): target for left, target in entries
+                             if not re.fullmatch(r"/proc/\d+/fd", target)})  # the listing's own directory
+        return listings
 
     @staticmethod
     def wait_for(predicate, timeout: float = 10, what: str = "the condition"):

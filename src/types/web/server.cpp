@@ -32,6 +32,7 @@
 #include <tuple>
 
 #include "error.hpp"
+#include "tcp_socket.hpp"
 #include "web/assets.hpp"
 #include "web/connection_table.hpp"
 #include "web/form_body.hpp"
@@ -395,8 +396,7 @@ tcp::endpoint parse_endpoint(const std::string& address)
 void open_listener(tcp::acceptor& acceptor, const std::string& address)
 {
     tcp::endpoint endpoint = parse_endpoint(address);
-    boost::system::error_code ec;
-    acceptor.open(endpoint.protocol(), ec);
+    boost::system::error_code ec = io::open_tcp(acceptor, endpoint.protocol());
     if (!ec)
         acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec)
@@ -421,7 +421,7 @@ asio::awaitable<void> web_server(WebRoutes routes, std::string address,
     auto server = std::make_shared<Server>(std::move(routes));
     asio::steady_timer pause(executor);
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(executor), use_tuple);
+        auto [ec, socket] = co_await io::accept_tcp(acceptor, asio::make_strand(executor));
         if (ec == asio::error::operation_aborted)
             co_return;
         if (ec) {
