@@ -119,8 +119,9 @@ asio::awaitable<Status> serve_web(SharedWebState state)
 AppServices daemon_services(rt::Runtime& runtime, const std::shared_ptr<CommandWindow>& window)
 {
     return {CONFIG_PATH,
-            // The listener runs off any strand so that each connection gets one of its own.
-            [&runtime](SharedWebState state) { rt::spawn(runtime.context().get_executor(), serve_web(std::move(state))); },
+            // Requests run at the lowest priority, so that web load never delays a key or an LED;
+            // off any strand, so that each connection gets one of its own.
+            [&runtime](SharedWebState state) { rt::spawn(runtime.background(), serve_web(std::move(state))); },
             [&runtime, window](LinkArgs link) {
                 start_ctrl_panel(runtime.strand(), link.panel, std::move(link.config), std::move(link.key_rx),
                                  std::move(link.cfg_rx), std::move(link.led_tx), std::move(link.status_tx), window);
@@ -156,7 +157,8 @@ Status main_task(rt::Runtime& runtime)
 
 Status start_runtime()
 {
-    std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build_or_exit();
+    // As many request threads as processors, so that requests still run in parallel.
+    std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build_or_exit(std::thread::hardware_concurrency());
     Status result = main_task(*runtime);
     runtime.reset();
     return result;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
@@ -401,6 +403,56 @@ TEST(OneShot, AWaiterDestroyedAtShutdownLeavesNothingBehind)
 
 namespace {
 
+int own_nice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+} // namespace
+
+TEST(Runtime, BackgroundWorkRunsAtTheLowestPriorityAndWakesTasks)
+{
+    const int nice = own_nice();
+    rt::Runtime runtime(2, rt::start_thread, 2);
+    auto [tx, rx] = rt::channel<int>();
+    rt::spawn(runtime.background(), [](rt::Sender<int> tx) -> asio::awaitable<Status> {
+        tx.send(own_nice());
+        co_return Status{};
+    }(std::move(tx)));
+    expect_ok(runtime.block_on([](rt::Receiver<int> rx, int nice) -> asio::awaitable<Status> {
+        EXPECT_EQ(co_await rx.recv(), std::optional(19)) << "background work";
+        EXPECT_EQ(own_nice(), nice) << "a task";
+        co_return Status{};
+    }(std::move(rx), nice)));
+}
+
+TEST(Runtime, ShutdownDestroysThePendingWorkOfBothContexts)
+{
+    struct Flag {
+        std::atomic<int>& count;
+        ~Flag() { ++count; }
+    };
+    std::atomic<int> waiting = 0;
+    std::atomic<int> destroyed = 0;
+    auto [to_task, task_rx] = rt::channel<int>();
+    auto [to_background, background_rx] = rt::channel<int>();
+    {
+        rt::Runtime runtime(2, rt::start_thread, 2);
+        auto wait = [](rt::Receiver<int> rx, std::atomic<int>& waiting,
+                       std::atomic<int>& destroyed) -> asio::awaitable<Status> {
+            Flag flag{destroyed};
+            ++waiting;
+            co_await rx.recv();
+            co_return Error("woken");
+        };
+        rt::spawn(runtime.strand(), wait(std::move(task_rx), waiting, destroyed));
+        rt::spawn(runtime.background(), wait(std::move(background_rx), waiting, destroyed));
+        ASSERT_TRUE(eventually([&] { return waiting == 2; }));
+    }
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_FALSE(to_task.send(1)) << "the task's receiver outlived the runtime";
+    EXPECT_FALSE(to_background.send(1)) << "the background receiver outlived the runtime";
+}
+
+namespace {
+
 // Starts real threads up to `working` of them, then fails as the system would.
 rt::ThreadStarter failing_after(int working, std::atomic<int>& ended)
 {
@@ -427,7 +479,7 @@ TEST(RuntimeDeathTest, ARuntimeThatCannotBeBuiltEndsTheProgramWithStatus101)
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only: no second thread to fail";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::atomic<int> ended = 0;
-    EXPECT_EXIT(rt::Runtime::build_or_exit(failing_after(1, ended)), testing::ExitedWithCode(101),
+    EXPECT_EXIT(rt::Runtime::build_or_exit(0, failing_after(1, ended)), testing::ExitedWithCode(101),
                 "^Failed building the Runtime: thread creation: Resource temporarily unavailable\n$");
 }
 

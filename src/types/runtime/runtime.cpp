@@ -7,17 +7,50 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace asio = boost::asio;
 
 namespace rt {
 
-Runtime::Runtime(unsigned workers, const ThreadStarter& start) : work_(asio::make_work_guard(context_))
+namespace {
+
+// The weakest share of the processor a normal thread can have; any task thread that wakes
+// preempts it. Still a share: a background thread holding the web state's lock gets on.
+constexpr int BACKGROUND_NICE = 19;
+
+void lower_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE); }
+
+} // namespace
+
+void Runtime::Pool::start(unsigned count, const ThreadStarter& start, const std::function<void()>& prologue)
 {
-    const unsigned count = workers ? workers : 1;
-    workers_.reserve(count);
+    threads.reserve(count);
+    for (unsigned i = 0; i < count; ++i)
+        threads.push_back(start([this, prologue] {
+            if (prologue) prologue();
+            context.run();
+        }));
+}
+
+void Runtime::Pool::stop()
+{
+    work.reset();
+    context.stop();
+}
+
+void Runtime::Pool::join()
+{
+    for (std::thread& thread : threads) thread.join();
+    threads.clear();
+}
+
+Runtime::Runtime(unsigned workers, const ThreadStarter& start, unsigned background_workers)
+{
     try {
-        for (unsigned i = 0; i < count; ++i) workers_.push_back(start([this] { context_.run(); }));
+        tasks_.start(workers ? workers : 1, start, {});
+        background_.start(background_workers, start, lower_priority);
     } catch (...) {
         // Unwinding with joinable threads would terminate the process.
         shutdown();
@@ -25,25 +58,24 @@ Runtime::Runtime(unsigned workers, const ThreadStarter& start) : work_(asio::mak
     }
 }
 
-std::unique_ptr<Runtime> Runtime::build_or_exit(const ThreadStarter& start)
+std::unique_ptr<Runtime> Runtime::build_or_exit(unsigned background_workers, const ThreadStarter& start)
 {
     try {
-        return std::make_unique<Runtime>(std::thread::hardware_concurrency(), start);
+        return std::make_unique<Runtime>(std::thread::hardware_concurrency(), start, background_workers);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::exit(101);
     }
 }
 
-asio::any_io_executor Runtime::strand() { return asio::make_strand(context_); }
+asio::any_io_executor Runtime::strand() { return asio::make_strand(tasks_.context); }
 
 void Runtime::shutdown()
 {
-    if (workers_.empty()) return;
-    work_.reset();
-    context_.stop();
-    for (std::thread& worker : workers_) worker.join();
-    workers_.clear();
+    tasks_.stop();
+    background_.stop();
+    tasks_.join();
+    background_.join();
 }
 
 TaskResult Runtime::block_on(asio::awaitable<Status> task)

@@ -1,5 +1,7 @@
 #pragma once
-// The multi-threaded task runtime: one io_context and its worker threads.
+// The multi-threaded task runtime: an io_context and its worker threads for the tasks, and
+// optionally a second one whose threads run at the lowest priority, for work that must
+// never delay them.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
@@ -19,31 +21,46 @@ inline std::thread start_thread(std::function<void()> work) { return std::thread
 
 class Runtime {
 public:
-    // One worker per processor unless told otherwise. When a worker cannot be started,
-    // the ones already running are stopped and joined before the error is thrown.
-    explicit Runtime(unsigned workers = std::thread::hardware_concurrency(), const ThreadStarter& start = start_thread);
+    // One worker per processor unless told otherwise, and `background_workers` low-priority
+    // ones. When a thread cannot be started, the ones already running are stopped and joined
+    // before the error is thrown.
+    explicit Runtime(unsigned workers = std::thread::hardware_concurrency(), const ThreadStarter& start = start_thread,
+                     unsigned background_workers = 0);
     ~Runtime() { shutdown(); }
 
     // A program's runtime: one that cannot be built ends the process with
     // "Failed building the Runtime" and status 101.
-    static std::unique_ptr<Runtime> build_or_exit(const ThreadStarter& start = start_thread);
+    static std::unique_ptr<Runtime> build_or_exit(unsigned background_workers = 0,
+                                                  const ThreadStarter& start = start_thread);
     Runtime(const Runtime&) = delete;
 
     // A new strand: every task runs on one of its own.
     boost::asio::any_io_executor strand();
-    boost::asio::io_context& context() { return context_; }
+    // The low-priority context: the kernel preempts its threads whenever a task has work.
+    boost::asio::any_io_executor background() { return background_.context.get_executor(); }
 
     // Runs `task` on the workers and blocks the calling thread until it ends.
     TaskResult block_on(boost::asio::awaitable<Status> task);
 
-    // Stops the workers; blocking calls finish first. The tasks still pending are
-    // destroyed with the context, which runs their destructors.
+    // Stops the workers of both contexts; blocking calls finish first. The tasks still
+    // pending are destroyed with their context, which runs their destructors.
     void shutdown();
 
 private:
-    boost::asio::io_context context_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-    std::vector<std::thread> workers_;
+    struct Pool {
+        boost::asio::io_context context;
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
+            context.get_executor()};
+        std::vector<std::thread> threads;
+
+        void start(unsigned count, const ThreadStarter& start, const std::function<void()>& prologue);
+        void stop();
+        void join();
+    };
+
+    // Declared last, destroyed first: what its pending work releases may still wake a task.
+    Pool tasks_;
+    Pool background_;
 };
 
 } // namespace rt

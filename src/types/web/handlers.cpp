@@ -74,49 +74,44 @@ SettingsForm form_of(const Config& config)
             config.panel_2.enabled};
 }
 
+// The lock is held for the copy only, so a render never keeps the coordinator waiting.
+template <class Page, class Copy>
+WebResponse render_copy(const SharedWebState& state, Copy copy)
+{
+    const Page page = [&] {
+        const auto web = state->lock();
+        return copy(*web);
+    }();
+    return html(page.render());
+}
+
 } // namespace
 
 WebResponse status_page(const SharedWebState& state)
 {
-    std::string body;
-    {
-        const auto web = state->lock();
-        const PanelConfig& panel_1 = web->config.panel_1;
-        const PanelConfig& panel_2 = web->config.panel_2;
-        const StatusPage page{PageModel::create(0),
-                              panel_1.dst_adr,
-                              panel_2.dst_adr,
-                              std::to_string(panel_1.dst_port),
-                              std::to_string(panel_2.dst_port),
-                              web->panel_1_enable_text(),
-                              web->panel_2_enable_text(),
-                              web->status_1,
-                              web->status_2};
-        body = page.render();
-    }
-    return html(std::move(body));
+    return render_copy<StatusPage>(state, [](const WebState& web) {
+        return StatusPage{PageModel::create(0),
+                          web.config.panel_1.dst_adr,
+                          web.config.panel_2.dst_adr,
+                          std::to_string(web.config.panel_1.dst_port),
+                          std::to_string(web.config.panel_2.dst_port),
+                          web.panel_1_enable_text(),
+                          web.panel_2_enable_text(),
+                          web.status_1,
+                          web.status_2};
+    });
 }
 
 WebResponse settings_page(const SharedWebState& state)
 {
-    std::string body;
-    {
-        const auto web = state->lock();
-        const SettingsPage page{form_of(web->config), std::nullopt, PageModel::create(1)};
-        body = page.render();
-    }
-    return html(std::move(body));
+    return render_copy<SettingsPage>(
+        state, [](const WebState& web) { return SettingsPage{form_of(web.config), std::nullopt, PageModel::create(1)}; });
 }
 
 WebResponse system_page(const SharedWebState& state)
 {
-    std::string body;
-    {
-        const auto web = state->lock();
-        const SystemPage page{PageModel::create(2), web->mac_text, web->version};
-        body = page.render();
-    }
-    return html(std::move(body));
+    return render_copy<SystemPage>(
+        state, [](const WebState& web) { return SystemPage{PageModel::create(2), web.mac_text, web.version}; });
 }
 
 WebResponse save_settings(const SharedWebState& state, SettingsForm form)

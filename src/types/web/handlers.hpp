@@ -4,7 +4,8 @@
 #include "web/settings_form.hpp"
 #include "web_state.hpp"
 
-// Each renders its page under the web-state lock; a broken lock is the FatalFault "mutex failed".
+// Each copies what its page shows under the web-state lock and renders the copy after
+// releasing it; a broken lock is the FatalFault "mutex failed".
 WebResponse status_page(const SharedWebState& state);
 WebResponse settings_page(const SharedWebState& state);
 WebResponse system_page(const SharedWebState& state);
