@@ -17,7 +17,7 @@ void CommandWindow::taken(PanelId panel, std::size_t count)
         s.in_flight -= count;
         if (s.in_flight < SIZE) waker = std::move(s.waker);
     }
-    if (waker) waker->notify();
+    if (waker) rt::notify(waker);
 }
 
 bool CommandWindow::has_room(PanelId panel)

@@ -84,7 +84,7 @@ def test_failed_settings_save_ends_app():
         # A folder where the settings file belongs: no file can be written in its place.
         Path(f"/proc/{sim.init_pid()}/root/velk-5827.toml").mkdir()
         daemon = sim.start("velk-5827")
-        wait_web(sim, daemon)
+        wait_web(daemon)
         answer = post_form({"btn": "set", "dst_adr_1": "127.0.0.1", "dst_port_1": "10010",
                             "dst_adr_2": "127.0.0.1", "dst_port_2": "10011"})
         assert answer.status == 200

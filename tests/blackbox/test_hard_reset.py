@@ -2,7 +2,6 @@
 # 2 s later, starts the commands. Each case takes real seconds, so all of them run at once, each in
 # its own simulator, and every test waits for its own.
 import os
-import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
@@ -19,7 +18,7 @@ LAMP = bytes.fromhex("54150550")  # colour A on all ten key LEDs
 COMMANDS = [["rm", "/etc/network/interfaces"], ["rm", "/velk-5827.toml"], ["reboot"]]
 P1_KEY_1, P2_KEY_1 = 15, 25
 HOLD, PAUSE = 10, 2
-LINK_PORTS = (10110, 10111)  # away from the default destinations, which the other cases try
+LINK_PORTS = (10110, 10111)
 
 
 def at(moment, action, code):
@@ -57,16 +56,15 @@ def open_descriptors(pid):
     return {int(fd.name): os.readlink(fd) for fd in Path(f"/proc/{pid}/fd").iterdir()}
 
 
-def held_for_the_whole_period(sim, web_taken):
+def held_for_the_whole_period(sim):
     """With the watchdog open, both links up and a web connection open, so that everything the
     daemon holds is there when the commands start."""
     with ExitStack() as stack:
         for port in LINK_PORTS:
             stack.enter_context(Destination(port=port))
         d = Daemon(sim, ["--watchdog"])
-        wait_web(sim, d.process)
+        wait_web(d.process)
         web = stack.enter_context(RawConnection())
-        web_taken.set()
         web.send(b"GET /app/ HTTP/1.1\r\nHost: panel\r\n\r\n")
         assert web.answer().status == 200
         sim.wait_for(lambda: d.process.stdout.count("Connected: ") == 2, what="both links")
@@ -131,23 +129,15 @@ CASES = {
 }
 
 
-# Every daemon tries the one web port: this case's takes it before the others start.
-WEB_CASE = held_for_the_whole_period
-
-
-def run_case(case, options, *args):
+def run_case(case, options):
     with Sim(**options) as sim:
-        return case(sim, *args)
+        return case(sim)
 
 
 @pytest.fixture(scope="module")
 def outcome():
-    web_taken = threading.Event()
     with ThreadPoolExecutor(len(CASES)) as pool:
-        futures = {WEB_CASE: pool.submit(run_case, WEB_CASE, CASES[WEB_CASE], web_taken)}
-        while not (web_taken.wait(0.05) or futures[WEB_CASE].done()):
-            pass
-        futures |= {case: pool.submit(run_case, case, options) for case, options in CASES.items() if case != WEB_CASE}
+        futures = {case: pool.submit(run_case, case, options) for case, options in CASES.items()}
         yield lambda case: futures[case].result()
 
 

@@ -20,7 +20,7 @@ NEXT = b"GET /app/system HTTP/1.1\r\nHost: x\r\n\r\n"
 def daemon():
     with Sim(config=SETTINGS) as sim:
         process = sim.start("velk-5827")
-        wait_web(sim, process)
+        wait_web(process)
         yield process
         process.interrupt()
         assert process.wait_exit() == 0
