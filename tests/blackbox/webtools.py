@@ -2,6 +2,7 @@
 Sim block, in the simulator's network."""
 
 import http.client
+import socket
 import time
 import urllib.parse
 from html.parser import HTMLParser
