@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -108,6 +109,13 @@ public:
     }
 
     // True when the server closes the connection without sending anything more.
+    // The server has ended its side, with nothing unread before that.
+    bool at_end()
+    {
+        char byte;
+        return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+    }
+
     bool closed_silently()
     {
         while (fill()) {
@@ -599,7 +607,12 @@ TEST_F(WebServerTest, AtTheCapAnIdleConnectionMakesRoom)
     EXPECT_EQ(newcomer.read_reply().body, "system");
 
     // Which one is the table's choice (the one idle the longest); the server marks a connection
-    // idle only after its answer is out, which under load may come after the next client's.
+    // idle only after its answer is out, which under load may come after the next client's. The
+    // one that makes room may be closed after the newcomer is served.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::none_of(idle.begin(), idle.end(), [](auto& client) { return client->at_end(); }) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
     int closed = 0;
     for (auto& client : idle) {
         client->send(get("GET", "/app/settings"));
