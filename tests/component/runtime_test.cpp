@@ -477,7 +477,9 @@ TEST(Runtime, AWorkerThatCannotStartStopsAndJoinsTheOnesStarted)
 TEST(RuntimeDeathTest, ARuntimeThatCannotBeBuiltEndsTheProgramWithStatus101)
 {
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one worker only: no second thread to fail";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Each test runs in a process of its own, with no other thread to copy into the child; the
+    // threadsafe style re-executes the test binary, which fails under user-mode emulation.
+    GTEST_FLAG_SET(death_test_style, "fast");
     std::atomic<int> ended = 0;
     EXPECT_EXIT(rt::Runtime::build_or_exit(0, failing_after(1, ended)), testing::ExitedWithCode(101),
                 "^Failed building the Runtime: thread creation: Resource temporarily unavailable\n$");
