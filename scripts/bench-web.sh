@@ -156,7 +156,7 @@ measure "velk,status" "http://127.0.0.1:4000/app/" in_sim
 measure "nginx,status" "http://127.0.0.1:$nginx_port/app/"
 daemon_rss_after=$(rss_kib "$daemon_pid")
 # The posts are valid forms with both panels disabled: each is stored and saved.
-/usr/bin/python3 bench/web_post_flood.py "$daemon_pid" --port 4000 --connections 64 --rounds "$post_rounds" \
+in_sim /usr/bin/python3 bench/web_post_flood.py "$daemon_pid" --port 4000 --connections 64 --rounds "$post_rounds" \
   >"$work/posts.txt"
 stop "$sim_pid"
 sim_pid=""
