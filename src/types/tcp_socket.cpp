@@ -3,9 +3,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <utility>
 
 #include <sys/socket.h>
-#include <unistd.h>
+
+#include "fd.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -17,15 +19,22 @@ namespace {
 
 error_code last_error() { return {errno, boost::system::system_category()}; }
 
+// The socket takes the descriptor over only when the assignment succeeds.
+template <class Socket>
+error_code adopt(Socket& socket, const tcp& protocol, UniqueFd fd)
+{
+    error_code error;
+    socket.assign(protocol, fd.get(), error);
+    if (!error) fd.release();
+    return error;
+}
+
 template <class Socket>
 error_code open_cloexec(Socket& socket, const tcp& protocol)
 {
-    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
-    if (fd < 0) return last_error();
-    error_code error;
-    socket.assign(protocol, fd, error);
-    if (error) ::close(fd);
-    return error;
+    UniqueFd fd(::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol()));
+    if (!fd) return last_error();
+    return adopt(socket, protocol, std::move(fd));
 }
 
 // Failures that concern only the connection that was about to be taken.
@@ -50,10 +59,9 @@ asio::awaitable<std::tuple<error_code, tcp::socket>> accept_tcp(tcp::acceptor& a
     while (!error) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int fd = ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
-            if (error) ::close(fd);
+        UniqueFd fd(::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+        if (fd) {
+            error = adopt(socket, peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), std::move(fd));
             break;
         }
         const int failure = errno;
