@@ -158,7 +158,7 @@ Status main_task(rt::Runtime& runtime)
 Status start_runtime()
 {
     // As many request threads as processors, so that requests still run in parallel.
-    std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build_or_exit(std::thread::hardware_concurrency());
+    std::unique_ptr<rt::Runtime> runtime = rt::Runtime::build_or_exit(rt::processors());
     Status result = main_task(*runtime);
     runtime.reset();
     return result;

@@ -1,6 +1,6 @@
 #pragma once
 // The wake-up of one waiting task: any thread may raise it, only its task waits on it.
-// Its timer stays in notifier.cpp, so the channel and task headers need no timer.
+// Defined in notifier.cpp, so the channel and task headers need none of its machinery.
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <algorithm>
 #include <future>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -46,10 +48,18 @@ void Runtime::Pool::join()
     threads.clear();
 }
 
+unsigned processors()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 Runtime::Runtime(unsigned workers, const ThreadStarter& start, unsigned background_workers)
+    : tasks_(std::max(workers, 1u)), background_(background_workers)
 {
     try {
-        tasks_.start(workers ? workers : 1, start, {});
+        tasks_.start(std::max(workers, 1u), start, {});
         background_.start(background_workers, start, lower_priority);
     } catch (...) {
         // Unwinding with joinable threads would terminate the process.
@@ -61,7 +71,7 @@ Runtime::Runtime(unsigned workers, const ThreadStarter& start, unsigned backgrou
 std::unique_ptr<Runtime> Runtime::build_or_exit(unsigned background_workers, const ThreadStarter& start)
 {
     try {
-        return std::make_unique<Runtime>(std::thread::hardware_concurrency(), start, background_workers);
+        return std::make_unique<Runtime>(processors(), start, background_workers);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         std::exit(101);

@@ -19,12 +19,15 @@ using ThreadStarter = std::function<std::thread(std::function<void()> work)>;
 
 inline std::thread start_thread(std::function<void()> work) { return std::thread(std::move(work)); }
 
+// The processors this process may run on: a daemon pinned to one runs one worker, as on the panel.
+unsigned processors();
+
 class Runtime {
 public:
     // One worker per processor unless told otherwise, and `background_workers` low-priority
     // ones. When a thread cannot be started, the ones already running are stopped and joined
     // before the error is thrown.
-    explicit Runtime(unsigned workers = std::thread::hardware_concurrency(), const ThreadStarter& start = start_thread,
+    explicit Runtime(unsigned workers = processors(), const ThreadStarter& start = start_thread,
                      unsigned background_workers = 0);
     ~Runtime() { shutdown(); }
 
@@ -48,6 +51,9 @@ public:
 
 private:
     struct Pool {
+        // A context that one thread runs keeps its own posts on that thread, without locking.
+        explicit Pool(unsigned threads) : context(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {}
+
         boost::asio::io_context context;
         std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
             context.get_executor()};
