@@ -92,6 +92,35 @@ TEST(Channel, ReceiverWakesForSendsFromOtherThreads)
     }());
 }
 
+// A worker that wakes a task and then waits runs that task itself, as a rule: no other worker
+// is woken for a hop between two tasks. (Another worker may still take one now and then.)
+TEST(Channel, AWokenTaskRunsOnTheThreadThatWokeIt)
+{
+    constexpr int round_trips = 200;
+    rt::Runtime runtime(4);
+    auto [ping_tx, ping_rx] = rt::channel<std::thread::id>();
+    auto [pong_tx, pong_rx] = rt::channel<std::thread::id>();
+    std::atomic<int> same_thread = 0;
+    rt::spawn(runtime.strand(), [](rt::Receiver<std::thread::id> rx, rt::Sender<std::thread::id> tx,
+                                   std::atomic<int>& same_thread) -> asio::awaitable<Status> {
+        while (std::optional<std::thread::id> sender = co_await rx.recv()) {
+            if (*sender == std::this_thread::get_id()) ++same_thread;
+            tx.send(std::this_thread::get_id());
+        }
+        co_return Status{};
+    }(std::move(ping_rx), std::move(pong_tx), same_thread));
+    expect_ok(runtime.block_on([](rt::Sender<std::thread::id> tx, rt::Receiver<std::thread::id> rx,
+                                  std::atomic<int>& same_thread) -> asio::awaitable<Status> {
+        for (int i = 0; i < round_trips; ++i) {
+            tx.send(std::this_thread::get_id());
+            const std::optional<std::thread::id> echo = co_await rx.recv();
+            if (echo == std::this_thread::get_id()) ++same_thread;
+        }
+        co_return Status{};
+    }(std::move(ping_tx), std::move(pong_rx), same_thread)));
+    EXPECT_GE(same_thread, 2 * round_trips * 9 / 10) << "hops on the waking thread, of " << 2 * round_trips;
+}
+
 TEST(Channel, BoundedSenderWaitsWhileFull)
 {
     run([]() -> asio::awaitable<Status> {

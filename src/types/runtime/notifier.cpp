@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 #include <utility>
-#include <vector>
 
 namespace asio = boost::asio;
 
