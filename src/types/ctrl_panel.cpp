@@ -148,25 +148,79 @@ struct WindowedReader {
     }
 };
 
-// What a reader step means for the cycle: an error ends it.
-Status handle_step(FrameStep step, PanelId panel, const rt::Sender<LedCommand>& led_tx, CommandWindow& window,
-                   rt::Interval& liveness)
+// One frame's effect: a command joins `commands`, an answer restarts the liveness limit,
+// any other kind ends the cycle.
+Status handle_frame(std::span<const std::uint8_t> body, PanelId panel, std::vector<LedCommand>& commands,
+                    rt::Interval& liveness)
 {
-    if (!step) return std::move(step).error().context("Error frame reader");
-    if (!step.value()) return {};
-    const LinkFrame frame = decode_frame(*step.value());
+    const LinkFrame frame = decode_frame(body);
     switch (frame.kind) {
     case static_cast<std::uint8_t>(FrameKind::KeepaliveAnswer):
         liveness.reset();
         return {};
     case static_cast<std::uint8_t>(FrameKind::Command):
-        window.sent(panel);
-        if (!led_tx.send({frame.value1, frame.value2, panel})) throw FatalFault("channel closed");
+        commands.push_back({frame.value1, frame.value2, panel});
         return {};
     default:
         return Error("Unknown command received. Invalid protocol.");
     }
 }
+
+// The frames of one pass of the link's wait: the reader's step that the wait took, then the
+// whole frames already buffered behind it, so that a burst costs one wait per read rather
+// than two per frame. A pass stays within the panel's window and FRAMES_PER_PASS, so a key
+// press or a due keepalive waits for at most that many frames.
+class FramePass {
+public:
+    static constexpr std::size_t FRAMES_PER_PASS = 256;
+
+    FramePass(FrameReader& reader, PanelId panel, CommandWindow& window, const rt::Sender<LedCommand>& led_tx,
+              rt::Interval& liveness)
+        : reader_(reader), panel_(panel), window_(window), led_tx_(led_tx), liveness_(liveness)
+    {
+        commands_.reserve(FRAMES_PER_PASS + 1);
+    }
+
+    // The commands before a frame that ends the cycle are sent all the same.
+    Status run(FrameStep step)
+    {
+        Status handled = first(std::move(step));
+        const std::size_t room = window_.room(panel_);
+        for (std::size_t n = 0; handled && n < FRAMES_PER_PASS && commands_.size() < room; ++n) {
+            std::optional<BufferedBody> body = reader_.take_buffered();
+            if (!body) break;
+            handled = *body ? handle_frame(**body, panel_, commands_, liveness_)
+                            : std::move(*body).error().context("Error frame reader");
+        }
+        send_commands();
+        return handled;
+    }
+
+private:
+    Status first(FrameStep step)
+    {
+        if (!step) return std::move(step).error().context("Error frame reader");
+        if (!step.value()) return {};
+        return handle_frame(*step.value(), panel_, commands_, liveness_);
+    }
+
+    // Counted in the window first: the LED task may take them as soon as they are sent.
+    void send_commands()
+    {
+        if (commands_.empty()) return;
+        window_.sent(panel_, commands_.size());
+        for (const LedCommand& command : commands_)
+            if (!led_tx_.send(command)) throw FatalFault("channel closed");
+        commands_.clear();
+    }
+
+    FrameReader& reader_;
+    PanelId panel_;
+    CommandWindow& window_;
+    const rt::Sender<LedCommand>& led_tx_;
+    rt::Interval& liveness_;
+    std::vector<LedCommand> commands_;
+};
 
 // The frame exchange of a connected link, until it fails.
 asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::Receiver<VelkEvent>& key_rx,
@@ -177,6 +231,7 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
     WindowedReader frames{reader, window, panel};
     rt::Interval keepalive(executor, KEEPALIVE_PERIOD);
     rt::Interval liveness(executor, LIVENESS_LIMIT);
+    FramePass pass(reader, panel, window, led_tx, liveness);
     keepalive.reset();
     liveness.reset();
     guard.set_up();
@@ -191,7 +246,7 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
             }
             break;
         case Wake::Frame:
-            if (Status s = handle_step(reader.step(), panel, led_tx, window, liveness); !s) co_return s;
+            if (Status s = pass.run(reader.step()); !s) co_return s;
             break;
         case Wake::Keepalive:
             if (Status s = co_await write_all(socket, keepalive_frame()); !s) co_return s;

@@ -134,12 +134,12 @@ TEST(CtrlPanel, AFullCommandWindowLeavesTheConnectionUnread)
         EXPECT_TRUE(co_await destination.connect_link());
         EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), UP_1);
 
-        for (std::size_t n = 0; n < CommandWindow::SIZE; ++n) link.window->sent(PanelId::Second);
+        link.window->sent(PanelId::Second, CommandWindow::SIZE);
         destination.send(frame(2, 1, 1));
         EXPECT_EQ(co_await recv_within(link.led_rx, 5000ms), (LedCommand{1, 1, PanelId::First}))
             << "the other panel's full window holds nothing back";
 
-        for (std::size_t n = 1; n < CommandWindow::SIZE; ++n) link.window->sent(PanelId::First);
+        link.window->sent(PanelId::First, CommandWindow::SIZE - 1);
         destination.send(frame(2, 2, 1));
         EXPECT_EQ(co_await recv_within(link.led_rx, 300ms), std::nullopt) << "not read while the window is full";
         link.window->taken(PanelId::First, 1);

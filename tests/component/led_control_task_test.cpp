@@ -146,7 +146,7 @@ TEST(LedControl, CommandsQueuedTogetherTakeOneWrite)
         SCOPED_TRACE(c.name);
         run([&](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
             for (const LedCommand& command : c.commands) {
-                task.window.sent(command.panel);
+                task.window.sent(command.panel, 1);
                 task.led_tx.send(command);
             }
             task.start(executor);
