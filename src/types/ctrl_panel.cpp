@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "fatal_fault.hpp"
@@ -150,7 +152,7 @@ struct WindowedReader {
 
 // One frame's effect: a command joins `commands`, an answer restarts the liveness limit,
 // any other kind ends the cycle.
-Status handle_frame(std::span<const std::uint8_t> body, PanelId panel, std::vector<LedCommand>& commands,
+Status handle_frame(std::span<const std::uint8_t> body, PanelId panel, LedCommands& commands,
                     rt::Interval& liveness)
 {
     const LinkFrame frame = decode_frame(body);
@@ -167,18 +169,18 @@ Status handle_frame(std::span<const std::uint8_t> body, PanelId panel, std::vect
 }
 
 // The frames of one pass of the link's wait: the reader's step that the wait took, then the
-// whole frames already buffered behind it, so that a burst costs one wait per read rather
-// than two per frame. A pass stays within the panel's window and FRAMES_PER_PASS, so a key
-// press or a due keepalive waits for at most that many frames.
+// whole frames already buffered behind it, so that a burst costs one wait and one message
+// per read rather than two waits and a message per frame. A pass stays within the panel's
+// window and FRAMES_PER_PASS, so a key press or a due keepalive waits for at most that many
+// frames.
 class FramePass {
 public:
     static constexpr std::size_t FRAMES_PER_PASS = 256;
 
-    FramePass(FrameReader& reader, PanelId panel, CommandWindow& window, const rt::Sender<LedCommand>& led_tx,
+    FramePass(FrameReader& reader, PanelId panel, CommandWindow& window, const rt::Sender<LedCommands>& led_tx,
               rt::Interval& liveness)
         : reader_(reader), panel_(panel), window_(window), led_tx_(led_tx), liveness_(liveness)
     {
-        commands_.reserve(FRAMES_PER_PASS + 1);
     }
 
     // The commands before a frame that ends the cycle are sent all the same.
@@ -186,15 +188,20 @@ public:
     {
         Status handled = first(std::move(step));
         const std::size_t room = window_.room(panel_);
-        for (std::size_t n = 0; handled && n < FRAMES_PER_PASS && commands_.size() < room; ++n) {
+        std::size_t n = 0;
+        for (; handled && n < FRAMES_PER_PASS && commands_.size() < room; ++n) {
             std::optional<BufferedBody> body = reader_.take_buffered();
             if (!body) break;
             handled = *body ? handle_frame(**body, panel_, commands_, liveness_)
                             : std::move(*body).error().context("Error frame reader");
         }
+        cut_short_ = n == FRAMES_PER_PASS;
         send_commands();
         return handled;
     }
+
+    // The last pass stopped at FRAMES_PER_PASS, not for want of frames or room.
+    bool cut_short() const { return cut_short_; }
 
 private:
     Status first(FrameStep step)
@@ -209,22 +216,21 @@ private:
     {
         if (commands_.empty()) return;
         window_.sent(panel_, commands_.size());
-        for (const LedCommand& command : commands_)
-            if (!led_tx_.send(command)) throw FatalFault("channel closed");
-        commands_.clear();
+        if (!led_tx_.send(std::exchange(commands_, {}))) throw FatalFault("channel closed");
     }
 
     FrameReader& reader_;
     PanelId panel_;
     CommandWindow& window_;
-    const rt::Sender<LedCommand>& led_tx_;
+    const rt::Sender<LedCommands>& led_tx_;
     rt::Interval& liveness_;
-    std::vector<LedCommand> commands_;
+    LedCommands commands_;
+    bool cut_short_ = false;
 };
 
 // The frame exchange of a connected link, until it fails.
 asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::Receiver<VelkEvent>& key_rx,
-                                        const rt::Sender<LedCommand>& led_tx, CommandWindow& window, LinkGuard& guard)
+                                        const rt::Sender<LedCommands>& led_tx, CommandWindow& window, LinkGuard& guard)
 {
     const auto executor = co_await asio::this_coro::executor;
     FrameReader reader(socket);
@@ -247,6 +253,9 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
             break;
         case Wake::Frame:
             if (Status s = pass.run(reader.step()); !s) co_return s;
+            // The wait would find the burst's next frames ready at once: the other tasks of a
+            // single processor (key input, the LED task) get their turn between two passes.
+            if (pass.cut_short()) co_await asio::post(executor, asio::use_awaitable);
             break;
         case Wake::Keepalive:
             if (Status s = co_await write_all(socket, keepalive_frame()); !s) co_return s;
@@ -259,7 +268,7 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
 
 // One connection cycle; it succeeds only for a disabled panel.
 asio::awaitable<Status> link_cycle(PanelId panel, PanelConfig config, std::shared_ptr<rt::Receiver<VelkEvent>> key_rx,
-                                   rt::Sender<LedCommand> led_tx, rt::Sender<LinkStatus> status_tx,
+                                   rt::Sender<LedCommands> led_tx, rt::Sender<LinkStatus> status_tx,
                                    std::shared_ptr<CommandWindow> window)
 {
     // Presses made while the panel had no connection are never sent.
@@ -300,7 +309,7 @@ asio::awaitable<Result<tcp::socket>> connect_server(const std::string& host, std
 }
 
 asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiver<VelkEvent> key_rx,
-                                   rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommand> led_tx,
+                                   rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
                                    rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
 {
     const auto executor = co_await asio::this_coro::executor;
@@ -326,7 +335,7 @@ asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiv
 }
 
 void start_ctrl_panel(const asio::any_io_executor& strand, PanelId panel, PanelConfig config,
-                      rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommand> led_tx,
+                      rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
                       rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
 {
     rt::spawn(strand, ctrl_panel(panel, std::move(config), std::move(key_rx), std::move(cfg_rx), std::move(led_tx),
