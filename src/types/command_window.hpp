@@ -12,7 +12,9 @@
 
 class CommandWindow {
 public:
-    static constexpr std::size_t SIZE = 4096;
+    // A burst waits for one LED write per SIZE commands: at 6 bytes each, a full window is
+    // about 100 KiB, and the LED task takes it in one go.
+    static constexpr std::size_t SIZE = 16384;
 
     // The link: `count` more commands on their way to the LEDs, counted before they are sent.
     void sent(PanelId panel, std::size_t count);

@@ -218,8 +218,12 @@ TEST(CtrlPanel, AKeyPressGoesOutDuringABurstOnOneProcessor)
         Link link = start_link(runtime, PanelId::First, destination.config());
         EXPECT_TRUE(co_await destination.connect_link());
         EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), UP_1);
+        // A burst that fills the window, small enough for the socket buffers: the write must
+        // not wait for the link, which shares this one thread.
+        constexpr std::size_t BURST = 4096;
+        link.window->sent(PanelId::First, CommandWindow::SIZE - BURST);
         Bytes frames;
-        numbered_commands(CommandWindow::SIZE, PanelId::First, frames);
+        numbered_commands(BURST, PanelId::First, frames);
         destination.send(frames);
         link.key_tx.send({1, 4, true});
         EXPECT_EQ((co_await destination.read(11)).bytes, bytes(key_frame(4, 1)));
