@@ -80,6 +80,15 @@ std::size_t count_of(const std::string& text, const std::string& part)
     return count;
 }
 
+// A link of `panel` that is up with `destination`.
+asio::awaitable<Link> up_link(rt::Runtime& runtime, Destination& destination, PanelId panel)
+{
+    Link link = start_link(runtime, panel, destination.config());
+    EXPECT_TRUE(co_await destination.connect_link());
+    EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), (LinkStatus{panel, true}));
+    co_return link;
+}
+
 // The next `count` commands the link hands on, however it batched them; fewer when no more
 // came within `limit`.
 asio::awaitable<LedCommands> commands_within(rt::Receiver<LedCommands>& led_rx, std::size_t count,
@@ -161,10 +170,7 @@ TEST(CtrlPanel, AFullCommandWindowLeavesTheConnectionUnread)
     run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
         Destination destination(co_await asio::this_coro::executor);
         testing::internal::CaptureStdout();
-        Link link = start_link(runtime, PanelId::First, destination.config());
-        EXPECT_TRUE(co_await destination.connect_link());
-        EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), UP_1);
-
+        Link link = co_await up_link(runtime, destination, PanelId::First);
         link.window->sent(PanelId::Second, CommandWindow::SIZE);
         destination.send(frame(2, 1, 1));
         const LedCommands first{{1, 1, PanelId::First}};
@@ -191,10 +197,7 @@ TEST(CtrlPanel, ABurstOfCommandsIsHandedOnWholeAndInOrder)
 {
     run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
         Destination destination(co_await asio::this_coro::executor);
-        testing::internal::CaptureStdout();
-        Link link = start_link(runtime, PanelId::Second, destination.config());
-        EXPECT_TRUE(co_await destination.connect_link());
-        EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), (LinkStatus{PanelId::Second, true}));
+        Link link = co_await up_link(runtime, destination, PanelId::Second);
         Bytes frames;
         const LedCommands burst = numbered_commands(3000, PanelId::Second, frames, 100);
         destination.send(frames);
@@ -203,7 +206,6 @@ TEST(CtrlPanel, ABurstOfCommandsIsHandedOnWholeAndInOrder)
             << "each command counted once in the window";
         std::optional<LinkStatus> none;
         EXPECT_EQ(link.status_rx.try_recv(none), rt::TryRecv::Empty) << "the answers are no violation";
-        testing::internal::GetCapturedStdout();
         co_return Status{};
     });
 }
@@ -214,10 +216,7 @@ TEST(CtrlPanel, AKeyPressGoesOutDuringABurstOnOneProcessor)
 {
     run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
         Destination destination(co_await asio::this_coro::executor);
-        testing::internal::CaptureStdout();
-        Link link = start_link(runtime, PanelId::First, destination.config());
-        EXPECT_TRUE(co_await destination.connect_link());
-        EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), UP_1);
+        Link link = co_await up_link(runtime, destination, PanelId::First);
         // A burst that fills the window, small enough for the socket buffers: the write must
         // not wait for the link, which shares this one thread.
         constexpr std::size_t BURST = 4096;
@@ -228,7 +227,6 @@ TEST(CtrlPanel, AKeyPressGoesOutDuringABurstOnOneProcessor)
         link.key_tx.send({1, 4, true});
         EXPECT_EQ((co_await destination.read(11)).bytes, bytes(key_frame(4, 1)));
         EXPECT_TRUE(link.window->has_room(PanelId::First)) << "the key and this task waited for the whole burst";
-        testing::internal::GetCapturedStdout();
         co_return Status{};
     }, 1);
 }
