@@ -46,7 +46,7 @@ private:
         std::uint32_t n;
     };
 
-    // Header state only: false when fewer than 4 bytes are buffered.
+    // Header state only: nullopt when fewer than 4 bytes are buffered.
     std::optional<Status> take_length();
     // Body state only: nullopt when the body is not whole yet.
     std::optional<std::span<const std::uint8_t>> take_whole_body();
