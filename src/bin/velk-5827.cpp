@@ -138,7 +138,7 @@ Status main_task(rt::Runtime& runtime)
     auto [key_tx_2, key_rx_2] = rt::channel<VelkEvent>();
     auto [status_tx, status_rx] = rt::channel<LinkStatus>();
     auto [enable_tx, enable_rx] = rt::channel<LedEnable>();
-    auto [led_tx, led_rx] = rt::channel<LedCommand>();
+    auto [led_tx, led_rx] = rt::channel<LedCommands>();
     // Shared by the links and the LED task, so that a flooding destination is held back by TCP.
     auto window = std::make_shared<CommandWindow>();
 

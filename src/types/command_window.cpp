@@ -2,10 +2,10 @@
 
 #include <utility>
 
-void CommandWindow::sent(PanelId panel)
+void CommandWindow::sent(PanelId panel, std::size_t count)
 {
     std::lock_guard lock(mutex_);
-    ++slot(panel).in_flight;
+    slot(panel).in_flight += count;
 }
 
 void CommandWindow::taken(PanelId panel, std::size_t count)
@@ -20,10 +20,11 @@ void CommandWindow::taken(PanelId panel, std::size_t count)
     if (waker) rt::notify(waker);
 }
 
-bool CommandWindow::has_room(PanelId panel)
+std::size_t CommandWindow::room(PanelId panel)
 {
     std::lock_guard lock(mutex_);
-    return slot(panel).in_flight < SIZE;
+    const std::size_t in_flight = slot(panel).in_flight;
+    return in_flight < SIZE ? SIZE - in_flight : 0;
 }
 
 bool CommandWindow::wake_on_room(PanelId panel, const rt::NotifierPtr& notifier)

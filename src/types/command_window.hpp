@@ -12,13 +12,17 @@
 
 class CommandWindow {
 public:
-    static constexpr std::size_t SIZE = 4096;
+    // A burst waits for one LED write per SIZE commands: at 6 bytes each, a full window is
+    // about 100 KiB, and the LED task takes it in one go.
+    static constexpr std::size_t SIZE = 16384;
 
-    // The link: one more command sent towards the LEDs.
-    void sent(PanelId panel);
+    // The link: `count` more commands on their way to the LEDs, counted before they are sent.
+    void sent(PanelId panel, std::size_t count);
     // The LED task: `count` of the panel's commands taken; wakes the panel's link if it waits.
     void taken(PanelId panel, std::size_t count);
-    bool has_room(PanelId panel);
+    // How many more commands the panel's link may send; only the LED task makes it grow.
+    std::size_t room(PanelId panel);
+    bool has_room(PanelId panel) { return room(panel) > 0; }
 
     // For the link's wait: wakes `notifier` once the panel has room again; false, arming
     // nothing, when it has room now.

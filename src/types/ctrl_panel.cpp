@@ -2,6 +2,7 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "fatal_fault.hpp"
@@ -148,35 +150,94 @@ struct WindowedReader {
     }
 };
 
-// What a reader step means for the cycle: an error ends it.
-Status handle_step(FrameStep step, PanelId panel, const rt::Sender<LedCommand>& led_tx, CommandWindow& window,
-                   rt::Interval& liveness)
+// One frame's effect: a command joins `commands`, an answer restarts the liveness limit,
+// any other kind ends the cycle.
+Status handle_frame(std::span<const std::uint8_t> body, PanelId panel, LedCommands& commands,
+                    rt::Interval& liveness)
 {
-    if (!step) return std::move(step).error().context("Error frame reader");
-    if (!step.value()) return {};
-    const LinkFrame frame = decode_frame(*step.value());
+    const LinkFrame frame = decode_frame(body);
     switch (frame.kind) {
     case static_cast<std::uint8_t>(FrameKind::KeepaliveAnswer):
         liveness.reset();
         return {};
     case static_cast<std::uint8_t>(FrameKind::Command):
-        window.sent(panel);
-        if (!led_tx.send({frame.value1, frame.value2, panel})) throw FatalFault("channel closed");
+        commands.push_back({frame.value1, frame.value2, panel});
         return {};
     default:
         return Error("Unknown command received. Invalid protocol.");
     }
 }
 
+// The frames of one pass of the link's wait: the reader's step that the wait took, then the
+// whole frames already buffered behind it, so that a burst costs one wait and one message
+// per read rather than two waits and a message per frame. A pass stays within the panel's
+// window and FRAMES_PER_PASS, so a key press or a due keepalive waits for at most that many
+// frames.
+class FramePass {
+public:
+    static constexpr std::size_t FRAMES_PER_PASS = 256;
+
+    FramePass(FrameReader& reader, PanelId panel, CommandWindow& window, const rt::Sender<LedCommands>& led_tx,
+              rt::Interval& liveness)
+        : reader_(reader), panel_(panel), window_(window), led_tx_(led_tx), liveness_(liveness)
+    {
+    }
+
+    // The commands before a frame that ends the cycle are sent all the same.
+    Status run(FrameStep step)
+    {
+        Status handled = first(std::move(step));
+        const std::size_t room = window_.room(panel_);
+        std::size_t n = 0;
+        for (; handled && n < FRAMES_PER_PASS && commands_.size() < room; ++n) {
+            std::optional<BufferedBody> body = reader_.take_buffered();
+            if (!body) break;
+            handled = *body ? handle_frame(**body, panel_, commands_, liveness_)
+                            : std::move(*body).error().context("Error frame reader");
+        }
+        cut_short_ = n == FRAMES_PER_PASS;
+        send_commands();
+        return handled;
+    }
+
+    // The last pass stopped at FRAMES_PER_PASS, not for want of frames or room.
+    bool cut_short() const { return cut_short_; }
+
+private:
+    Status first(FrameStep step)
+    {
+        if (!step) return std::move(step).error().context("Error frame reader");
+        if (!step.value()) return {};
+        return handle_frame(*step.value(), panel_, commands_, liveness_);
+    }
+
+    // Counted in the window first: the LED task may take them as soon as they are sent.
+    void send_commands()
+    {
+        if (commands_.empty()) return;
+        window_.sent(panel_, commands_.size());
+        if (!led_tx_.send(std::exchange(commands_, {}))) throw FatalFault("channel closed");
+    }
+
+    FrameReader& reader_;
+    PanelId panel_;
+    CommandWindow& window_;
+    const rt::Sender<LedCommands>& led_tx_;
+    rt::Interval& liveness_;
+    LedCommands commands_;
+    bool cut_short_ = false;
+};
+
 // The frame exchange of a connected link, until it fails.
 asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::Receiver<VelkEvent>& key_rx,
-                                        const rt::Sender<LedCommand>& led_tx, CommandWindow& window, LinkGuard& guard)
+                                        const rt::Sender<LedCommands>& led_tx, CommandWindow& window, LinkGuard& guard)
 {
     const auto executor = co_await asio::this_coro::executor;
     FrameReader reader(socket);
     WindowedReader frames{reader, window, panel};
     rt::Interval keepalive(executor, KEEPALIVE_PERIOD);
     rt::Interval liveness(executor, LIVENESS_LIMIT);
+    FramePass pass(reader, panel, window, led_tx, liveness);
     keepalive.reset();
     liveness.reset();
     guard.set_up();
@@ -191,7 +252,10 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
             }
             break;
         case Wake::Frame:
-            if (Status s = handle_step(reader.step(), panel, led_tx, window, liveness); !s) co_return s;
+            if (Status s = pass.run(reader.step()); !s) co_return s;
+            // The wait would find the burst's next frames ready at once: the other tasks of a
+            // single processor (key input, the LED task) get their turn between two passes.
+            if (pass.cut_short()) co_await asio::post(executor, asio::use_awaitable);
             break;
         case Wake::Keepalive:
             if (Status s = co_await write_all(socket, keepalive_frame()); !s) co_return s;
@@ -204,7 +268,7 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
 
 // One connection cycle; it succeeds only for a disabled panel.
 asio::awaitable<Status> link_cycle(PanelId panel, PanelConfig config, std::shared_ptr<rt::Receiver<VelkEvent>> key_rx,
-                                   rt::Sender<LedCommand> led_tx, rt::Sender<LinkStatus> status_tx,
+                                   rt::Sender<LedCommands> led_tx, rt::Sender<LinkStatus> status_tx,
                                    std::shared_ptr<CommandWindow> window)
 {
     // Presses made while the panel had no connection are never sent.
@@ -245,7 +309,7 @@ asio::awaitable<Result<tcp::socket>> connect_server(const std::string& host, std
 }
 
 asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiver<VelkEvent> key_rx,
-                                   rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommand> led_tx,
+                                   rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
                                    rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
 {
     const auto executor = co_await asio::this_coro::executor;
@@ -271,7 +335,7 @@ asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiv
 }
 
 void start_ctrl_panel(const asio::any_io_executor& strand, PanelId panel, PanelConfig config,
-                      rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommand> led_tx,
+                      rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
                       rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
 {
     rt::spawn(strand, ctrl_panel(panel, std::move(config), std::move(key_rx), std::move(cfg_rx), std::move(led_tx),

@@ -18,13 +18,13 @@
 // It returns only after a fatal fault of a cycle, which the runtime has reported. The
 // connection is read no further than `window` lets the panel's LED commands run ahead.
 boost::asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiver<VelkEvent> key_rx,
-                                          rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommand> led_tx,
+                                          rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
                                           rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window);
 
 // Starts ctrl_panel as a detached task on `strand`, which must be a strand of its own.
 void start_ctrl_panel(const boost::asio::any_io_executor& strand, PanelId panel, PanelConfig config,
                       rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx,
-                      rt::Sender<LedCommand> led_tx, rt::Sender<LinkStatus> status_tx,
+                      rt::Sender<LedCommands> led_tx, rt::Sender<LinkStatus> status_tx,
                       std::shared_ptr<CommandWindow> window);
 
 // A connection to the first address of `host` that accepts, after the destination's

@@ -1,5 +1,6 @@
 #include "frame_buffer.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "vgpi_api.hpp"
@@ -13,24 +14,61 @@ std::uint32_t be32(const std::uint8_t* bytes)
 
 } // namespace
 
+std::optional<Status> FrameBuffer::take_length()
+{
+    if (buffered() < 4) return std::nullopt;
+    const std::uint32_t length = be32(bytes_.data() + begin_);
+    begin_ += 4;
+    if (length < FRAME_SIZE || length > MAX_FRAME)
+        return Status(Error("Frame length " + std::to_string(length) + " out of range"));
+    state_ = Body{length - 4};
+    return Status{};
+}
+
+std::optional<std::span<const std::uint8_t>> FrameBuffer::take_whole_body()
+{
+    const std::uint32_t n = std::get<Body>(state_).n;
+    if (buffered() < n) return std::nullopt;
+    const std::span<const std::uint8_t> body(bytes_.data() + begin_, n);
+    begin_ += n;
+    state_ = Header{};
+    return body;
+}
+
 std::optional<FrameStep> FrameBuffer::take()
 {
-    if (const Body* body = std::get_if<Body>(&state_)) {
-        if (buffer_.size() < body->n) return std::nullopt;
-        const auto end = buffer_.begin() + body->n;
-        std::vector<std::uint8_t> frame(buffer_.begin(), end);
-        buffer_.erase(buffer_.begin(), end);
-        state_ = Header{};
-        return FrameStep(std::move(frame));
+    if (std::holds_alternative<Body>(state_)) {
+        const std::optional<std::span<const std::uint8_t>> body = take_whole_body();
+        if (!body) return std::nullopt;
+        return FrameStep(std::vector<std::uint8_t>(body->begin(), body->end()));
     }
-    if (buffer_.size() < 4) return std::nullopt;
-    const std::uint32_t length = be32(buffer_.data());
-    buffer_.erase(buffer_.begin(), buffer_.begin() + 4);
-    if (length < FRAME_SIZE || length > MAX_FRAME)
-        return FrameStep(Error("Frame length " + std::to_string(length) + " out of range"));
-    state_ = Body{length - 4};
+    std::optional<Status> length = take_length();
+    if (!length) return std::nullopt;
+    if (!*length) return FrameStep(std::move(*length).error());
     return no_frame_yet();
 }
 
-void FrameBuffer::append(std::span<const std::uint8_t> bytes) { buffer_.insert(buffer_.end(), bytes.begin(), bytes.end()); }
+std::optional<BufferedBody> FrameBuffer::take_body()
+{
+    if (std::holds_alternative<Header>(state_)) {
+        std::optional<Status> length = take_length();
+        if (!length) return std::nullopt;
+        if (!*length) return BufferedBody(std::move(*length).error());
+    }
+    std::optional<std::span<const std::uint8_t>> body = take_whole_body();
+    if (!body) return std::nullopt;
+    return BufferedBody(*body);
+}
 
+std::span<std::uint8_t> FrameBuffer::room()
+{
+    // What is left of a frame moves to the front, so the buffer stays within one frame
+    // and one read.
+    if (bytes_.size() - end_ < READ_CHUNK && begin_ > 0) {
+        std::copy(bytes_.begin() + begin_, bytes_.begin() + end_, bytes_.begin());
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (bytes_.size() - end_ < READ_CHUNK) bytes_.resize(end_ + READ_CHUNK);
+    return std::span(bytes_.data() + end_, READ_CHUNK);
+}

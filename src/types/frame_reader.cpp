@@ -26,7 +26,8 @@ bool FrameReader::poll()
     // loop from turning until its liveness limit.
     if (ended_) return false;
     boost::system::error_code error;
-    const std::size_t count = socket_.read_some(asio::buffer(chunk_), error);
+    const std::span<std::uint8_t> room = buffer_.room();
+    const std::size_t count = socket_.read_some(asio::buffer(room.data(), room.size()), error);
     if (error == asio::error::would_block) return false;
     if (error == asio::error::eof) {
         ended_ = true;
@@ -34,7 +35,7 @@ bool FrameReader::poll()
     } else if (error) {
         step_.emplace(io_error(error));
     } else {
-        buffer_.append(std::span(chunk_.data(), count));
+        buffer_.filled(count);
         step_.emplace(no_frame_yet());
     }
     return true;

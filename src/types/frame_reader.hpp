@@ -1,6 +1,5 @@
 #pragma once
 // Cuts the bytes a destination sends into frame bodies, one step per call.
-#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -19,6 +18,9 @@ public:
     void disarm();
     // The result of the step that poll() completed.
     FrameStep step() { return std::move(*step_); }
+    // The next whole frame already received, both steps at once and without I/O; its body
+    // stays valid until the reader is used again. nullopt when none is buffered whole.
+    std::optional<BufferedBody> take_buffered() { return buffer_.take_body(); }
 
     // One step, waiting for bytes when it has to.
     boost::asio::awaitable<FrameStep> read_frame();
@@ -26,7 +28,6 @@ public:
 private:
     boost::asio::ip::tcp::socket& socket_;
     FrameBuffer buffer_;
-    std::array<std::uint8_t, FrameBuffer::READ_CHUNK> chunk_;
     std::optional<FrameStep> step_;
     boost::system::error_code setup_error_;
     bool ended_ = false;

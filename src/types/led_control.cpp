@@ -29,10 +29,12 @@ class TakenCommands {
 public:
     explicit TakenCommands(CommandWindow& window) : window_(window) {}
 
-    void apply(LedState& state, const LedCommand& command)
+    void apply(LedState& state, const LedCommands& commands)
     {
-        state.command(command);
-        ++count_[static_cast<std::size_t>(command.panel)];
+        for (const LedCommand& command : commands) {
+            state.command(command);
+            ++count_[static_cast<std::size_t>(command.panel)];
+        }
     }
     // Before the write, so that the links read on while it runs.
     void hand_back()
@@ -51,7 +53,7 @@ private:
 
 // Everything else already queued joins the message just taken; each channel keeps its order.
 void take_queued(LedState& state, TakenCommands& taken, rt::Recv<LinkStatus>& status, rt::Recv<LedEnable>& enable,
-                 rt::Recv<LedCommand>& command)
+                 rt::Recv<LedCommands>& command)
 {
     while (status.poll()) state.link_status(*status.value);
     while (enable.poll()) state.enable(*enable.value);
@@ -59,7 +61,7 @@ void take_queued(LedState& state, TakenCommands& taken, rt::Recv<LinkStatus>& st
 }
 
 asio::awaitable<Status> run_on_driver(std::shared_ptr<CommandWindow> window, rt::Receiver<LinkStatus> status_rx,
-                                      rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx)
+                                      rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommands> led_rx)
 {
     Result<Leds> opened = Leds::open();
     if (!opened) co_return std::move(opened).error();
@@ -118,7 +120,7 @@ Status LedState::write(LedSink& sink)
 }
 
 asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Receiver<LinkStatus> status_rx,
-                                    rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx)
+                                    rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommands> led_rx)
 {
     rt::Interval interval(co_await asio::this_coro::executor, BLINK_PERIOD);
     interval.reset();
@@ -152,7 +154,7 @@ asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Re
 
 rt::JoinHandle start_led_control(const asio::any_io_executor& strand, std::shared_ptr<CommandWindow> window,
                                  rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
-                                 rt::Receiver<LedCommand> led_rx)
+                                 rt::Receiver<LedCommands> led_rx)
 {
     return rt::spawn(strand, run_on_driver(std::move(window), std::move(status_rx), std::move(enable_rx),
                                            std::move(led_rx)));

@@ -61,9 +61,9 @@ private:
 // Runs until a write fails, with that error; ticks every 600 ms whether or not the
 // channels are open. Each command taken is handed back to the links' `window`.
 boost::asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Receiver<LinkStatus> status_rx,
-                                           rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommand> led_rx);
+                                           rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommands> led_rx);
 
 // The daemon's task on `strand`: opens the LED driver and runs led_control on it.
 rt::JoinHandle start_led_control(const boost::asio::any_io_executor& strand, std::shared_ptr<CommandWindow> window,
                                  rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
-                                 rt::Receiver<LedCommand> led_rx);
+                                 rt::Receiver<LedCommands> led_rx);

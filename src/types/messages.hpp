@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <string_view>
+#include <vector>
 
 enum class PanelId : bool { First = false, Second = true };
 
@@ -31,6 +32,10 @@ struct LedCommand {
     PanelId panel;
     bool operator==(const LedCommand&) const = default;
 };
+
+// The LED commands of one pass of a link's wait, in the order received: a burst travels to
+// the LED task as one message, not one per command.
+using LedCommands = std::vector<LedCommand>;
 
 struct LedEnable {
     bool panel_1;

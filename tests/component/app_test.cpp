@@ -26,7 +26,7 @@ struct AppFixture : testing::Test {
     std::vector<LinkArgs> links;
     std::optional<rt::Receiver<LinkStatus>> status_rx;
     std::optional<rt::Receiver<LedEnable>> enable_rx;
-    std::optional<rt::Receiver<LedCommand>> led_rx;
+    std::optional<rt::Receiver<LedCommands>> led_rx;
 
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -37,7 +37,7 @@ struct AppFixture : testing::Test {
         auto [key_tx_2, key_rx_2] = rt::channel<VelkEvent>();
         auto [status_tx, srx] = rt::channel<LinkStatus>();
         auto [enable_tx, erx] = rt::channel<LedEnable>();
-        auto [led_tx, lrx] = rt::channel<LedCommand>();
+        auto [led_tx, lrx] = rt::channel<LedCommands>();
         status_rx.emplace(std::move(srx));
         enable_rx.emplace(std::move(erx));
         led_rx.emplace(std::move(lrx));
@@ -106,8 +106,9 @@ TEST_F(AppFixture, LinkStatusSetsCodesAndIsPassedOn)
         EXPECT_EQ(f.codes(), std::make_pair(2, 0)) << "a disabled panel stays 0";
         EXPECT_TRUE(f.shared->lock()->connected_2);
 
-        f.links[1].led_tx.send({7, 9, PanelId::Second});
-        EXPECT_EQ(co_await recv_within(*f.led_rx, 2s), (LedCommand{7, 9, PanelId::Second}));
+        const LedCommands burst{{7, 9, PanelId::Second}, {2, 1, PanelId::Second}};
+        f.links[1].led_tx.send(burst);
+        EXPECT_EQ(co_await recv_within(*f.led_rx, 2s), burst);
         handle.cancel();
         co_await handle.join();
     });

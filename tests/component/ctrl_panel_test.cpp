@@ -42,7 +42,7 @@ const Bytes ANSWER = frame(1, 0, 0);
 struct Link {
     rt::Sender<VelkEvent> key_tx;
     rt::Sender<PanelConfig> cfg_tx;
-    rt::Receiver<LedCommand> led_rx;
+    rt::Receiver<LedCommands> led_rx;
     rt::Receiver<LinkStatus> status_rx;
     std::shared_ptr<CommandWindow> window;
     std::optional<rt::JoinHandle> task;
@@ -54,7 +54,7 @@ Link start_link(rt::Runtime& runtime, PanelId panel, PanelConfig config, std::ve
 {
     auto [key_tx, key_rx] = rt::channel<VelkEvent>();
     auto [cfg_tx, cfg_rx] = rt::channel<PanelConfig>();
-    auto [led_tx, led_rx] = rt::channel<LedCommand>();
+    auto [led_tx, led_rx] = rt::channel<LedCommands>();
     auto [status_tx, status_rx] = rt::channel<LinkStatus>();
     for (const VelkEvent& event : queued) key_tx.send(event);
     Link link{std::move(key_tx), std::move(cfg_tx), std::move(led_rx), std::move(status_rx),
@@ -78,6 +78,45 @@ std::size_t count_of(const std::string& text, const std::string& part)
     std::size_t count = 0;
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
+}
+
+// A link of `panel` that is up with `destination`.
+asio::awaitable<Link> up_link(rt::Runtime& runtime, Destination& destination, PanelId panel)
+{
+    Link link = start_link(runtime, panel, destination.config());
+    EXPECT_TRUE(co_await destination.connect_link());
+    EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), (LinkStatus{panel, true}));
+    co_return link;
+}
+
+// The next `count` commands the link hands on, however it batched them; fewer when no more
+// came within `limit`.
+asio::awaitable<LedCommands> commands_within(rt::Receiver<LedCommands>& led_rx, std::size_t count,
+                                             std::chrono::milliseconds limit = 5000ms)
+{
+    LedCommands got;
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (got.size() < count && Clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::optional<LedCommands> batch = co_await recv_within(led_rx, left);
+        if (!batch) break;
+        got.insert(got.end(), batch->begin(), batch->end());
+    }
+    co_return got;
+}
+
+// Commands with the keys 1 to `count` (passed on as received, whatever the key), their frames
+// appended to `frames`, with a keepalive answer before every `answer_every`-th.
+LedCommands numbered_commands(std::size_t count, PanelId panel, Bytes& frames, std::size_t answer_every = 0)
+{
+    LedCommands commands;
+    for (std::size_t n = 1; n <= count; ++n) {
+        if (answer_every && n % answer_every == 0) frames.insert(frames.end(), ANSWER.begin(), ANSWER.end());
+        commands.push_back({std::uint16_t(n), std::uint16_t(n % 4), panel});
+        const Bytes one = frame(2, commands.back().key, commands.back().colour);
+        frames.insert(frames.end(), one.begin(), one.end());
+    }
+    return commands;
 }
 
 const LinkStatus UP_1{PanelId::First, true};
@@ -113,8 +152,9 @@ TEST(CtrlPanel, KeysAndLedCommandsWhileUp)
 
         destination.send(frame(2, 4, 1));
         destination.send(frame(2, 7, 9));
-        EXPECT_EQ(co_await recv_within(link.led_rx, 5000ms), (LedCommand{4, 1, PanelId::Second}));
-        EXPECT_EQ(co_await recv_within(link.led_rx, 5000ms), (LedCommand{7, 9, PanelId::Second}));
+        // Locals: g++ 12 cannot keep a braced list's array across a co_await in one expression.
+        const LedCommands both{{4, 1, PanelId::Second}, {7, 9, PanelId::Second}};
+        EXPECT_EQ(co_await commands_within(link.led_rx, 2), both);
         std::optional<LinkStatus> none;
         EXPECT_EQ(link.status_rx.try_recv(none), rt::TryRecv::Empty);
 
@@ -130,24 +170,65 @@ TEST(CtrlPanel, AFullCommandWindowLeavesTheConnectionUnread)
     run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
         Destination destination(co_await asio::this_coro::executor);
         testing::internal::CaptureStdout();
-        Link link = start_link(runtime, PanelId::First, destination.config());
-        EXPECT_TRUE(co_await destination.connect_link());
-        EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), UP_1);
-
-        for (std::size_t n = 0; n < CommandWindow::SIZE; ++n) link.window->sent(PanelId::Second);
+        Link link = co_await up_link(runtime, destination, PanelId::First);
+        link.window->sent(PanelId::Second, CommandWindow::SIZE);
         destination.send(frame(2, 1, 1));
-        EXPECT_EQ(co_await recv_within(link.led_rx, 5000ms), (LedCommand{1, 1, PanelId::First}))
-            << "the other panel's full window holds nothing back";
+        const LedCommands first{{1, 1, PanelId::First}};
+        EXPECT_EQ(co_await commands_within(link.led_rx, 1), first) << "the other panel's full window holds nothing back";
 
-        for (std::size_t n = 1; n < CommandWindow::SIZE; ++n) link.window->sent(PanelId::First);
-        destination.send(frame(2, 2, 1));
-        EXPECT_EQ(co_await recv_within(link.led_rx, 300ms), std::nullopt) << "not read while the window is full";
-        link.window->taken(PanelId::First, 1);
-        EXPECT_EQ(co_await recv_within(link.led_rx, 5000ms), (LedCommand{2, 1, PanelId::First}))
-            << "read once the LED task has taken one";
+        // Room for 3 of a burst of 10 that arrives in one read.
+        link.window->sent(PanelId::First, CommandWindow::SIZE - 1 - 3);
+        Bytes frames;
+        const LedCommands burst = numbered_commands(10, PanelId::First, frames);
+        destination.send(frames);
+        EXPECT_EQ(co_await commands_within(link.led_rx, 3), LedCommands(burst.begin(), burst.begin() + 3));
+        EXPECT_EQ(co_await commands_within(link.led_rx, 1, 300ms), LedCommands{}) << "no further than the window";
+        link.window->taken(PanelId::First, 7);
+        EXPECT_EQ(co_await commands_within(link.led_rx, 7), LedCommands(burst.begin() + 3, burst.end()))
+            << "the rest once the LED task has taken some";
+        EXPECT_FALSE(link.window->has_room(PanelId::First));
         testing::internal::GetCapturedStdout();
         co_return Status{};
     });
+}
+
+// More frames than one read takes and one pass handles, keepalive answers among them.
+TEST(CtrlPanel, ABurstOfCommandsIsHandedOnWholeAndInOrder)
+{
+    run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
+        Destination destination(co_await asio::this_coro::executor);
+        Link link = co_await up_link(runtime, destination, PanelId::Second);
+        Bytes frames;
+        const LedCommands burst = numbered_commands(3000, PanelId::Second, frames, 100);
+        destination.send(frames);
+        EXPECT_EQ(co_await commands_within(link.led_rx, burst.size()), burst);
+        EXPECT_EQ(link.window->room(PanelId::Second), CommandWindow::SIZE - burst.size())
+            << "each command counted once in the window";
+        std::optional<LinkStatus> none;
+        EXPECT_EQ(link.status_rx.try_recv(none), rt::TryRecv::Empty) << "the answers are no violation";
+        co_return Status{};
+    });
+}
+
+// On one processor, as on the panel: a key pressed while a window's worth of commands waits in
+// the socket goes out, and the other tasks run, before the link has handed them all on.
+TEST(CtrlPanel, AKeyPressGoesOutDuringABurstOnOneProcessor)
+{
+    run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
+        Destination destination(co_await asio::this_coro::executor);
+        Link link = co_await up_link(runtime, destination, PanelId::First);
+        // A burst that fills the window, small enough for the socket buffers: the write must
+        // not wait for the link, which shares this one thread.
+        constexpr std::size_t BURST = 4096;
+        link.window->sent(PanelId::First, CommandWindow::SIZE - BURST);
+        Bytes frames;
+        numbered_commands(BURST, PanelId::First, frames);
+        destination.send(frames);
+        link.key_tx.send({1, 4, true});
+        EXPECT_EQ((co_await destination.read(11)).bytes, bytes(key_frame(4, 1)));
+        EXPECT_TRUE(link.window->has_room(PanelId::First)) << "the key and this task waited for the whole burst";
+        co_return Status{};
+    }, 1);
 }
 
 TEST(CtrlPanel, Ipv6LiteralAndPeerText)
@@ -249,7 +330,12 @@ TEST(CtrlPanel, ProtocolViolationsEndTheCycle)
             Link link = start_link(runtime, PanelId::First, destination.config());
             EXPECT_TRUE(co_await destination.connect_link());
             EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), UP_1);
-            destination.send(c.sent);
+            Bytes sent = frame(2, 3, 1);
+            sent.insert(sent.end(), c.sent.begin(), c.sent.end());
+            destination.send(sent);
+            const LedCommands before{{3, 1, PanelId::First}};
+            EXPECT_EQ(co_await commands_within(link.led_rx, 1), before)
+                << "the command before the violation in the same read is handed on";
             EXPECT_TRUE(co_await destination.closed());
             EXPECT_EQ(co_await recv_within(link.status_rx, 5000ms), DOWN_1);
             co_return Status{};

@@ -129,6 +129,7 @@ asio::awaitable<Status> play(std::vector<Op> ops)
 TEST(FrameReader, StepSequences)
 {
     const Bytes partial = frame_with_length(11, 5);
+    const Bytes largest = frame_with_length(1024, 1020);
     const struct {
         const char* name;
         std::vector<Op> ops;
@@ -153,14 +154,14 @@ TEST(FrameReader, StepSequences)
           {Op::Idle}}},
         {"longer body passed whole",
          {{Op::Send, frame_with_length(13, 9)}, {Op::Read}, {Op::Length}, {Op::Body, body_of(frame_with_length(13, 9))}}},
-        {"largest length in 256-byte reads",
-         {{Op::Send, frame_with_length(1024, 1020)},
+        {"largest length in two reads",
+         {{Op::Send, Bytes(largest.begin(), largest.begin() + 600)},
           {Op::Read},
           {Op::Length},
+          {Op::Idle},
+          {Op::Send, Bytes(largest.begin() + 600, largest.end())},
           {Op::Read},
-          {Op::Read},
-          {Op::Read},
-          {Op::Body, body_of(frame_with_length(1024, 1020))}}},
+          {Op::Body, body_of(largest)}}},
         {"partial frame, then the peer stops", {{Op::Send, partial}, {Op::Read}, {Op::Length}, {Op::Idle}}},
         {"length 0", {{Op::Send, cat(frame_with_length(0, 0), COMMAND)}, {Op::Read}, {Op::Fail, {}, "Frame length 0 out of range"}}},
         {"length 3", {{Op::Send, frame_with_length(3, 7)}, {Op::Read}, {Op::Fail, {}, "Frame length 3 out of range"}}},
@@ -241,7 +242,8 @@ TEST(FrameBuffer, BytesFedOneByOne)
     std::vector<Bytes> bodies;
     int lengths = 0;
     for (std::uint8_t byte : stream) {
-        buffer.append(std::span(&byte, 1));
+        buffer.room()[0] = byte;
+        buffer.filled(1);
         while (std::optional<FrameStep> step = buffer.take()) {
             ASSERT_TRUE(*step);
             if (step->value()) bodies.push_back(*step->value());

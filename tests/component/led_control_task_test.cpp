@@ -3,6 +3,7 @@
 // together, as messages queued during an LED write do, and the recorder needs no lock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
@@ -31,10 +32,10 @@ struct LedTask {
     CommandWindow window;
     rt::Sender<LinkStatus> status_tx;
     rt::Sender<LedEnable> enable_tx;
-    rt::Sender<LedCommand> led_tx;
+    rt::Sender<LedCommands> led_tx;
     std::optional<rt::JoinHandle> handle;
 
-    LedTask() : LedTask(rt::channel<LinkStatus>(), rt::channel<LedEnable>(), rt::channel<LedCommand>()) {}
+    LedTask() : LedTask(rt::channel<LinkStatus>(), rt::channel<LedEnable>(), rt::channel<LedCommands>()) {}
 
     void start(const asio::any_io_executor& executor)
     {
@@ -66,7 +67,7 @@ struct LedTask {
 private:
     LedTask(std::pair<rt::Sender<LinkStatus>, rt::Receiver<LinkStatus>> status,
             std::pair<rt::Sender<LedEnable>, rt::Receiver<LedEnable>> enable,
-            std::pair<rt::Sender<LedCommand>, rt::Receiver<LedCommand>> led)
+            std::pair<rt::Sender<LedCommands>, rt::Receiver<LedCommands>> led)
         : status_tx(std::move(status.first)), enable_tx(std::move(enable.first)), led_tx(std::move(led.first)),
           status_rx(std::move(status.second)), enable_rx(std::move(enable.second)), led_rx(std::move(led.second))
     {
@@ -74,7 +75,7 @@ private:
 
     std::optional<rt::Receiver<LinkStatus>> status_rx;
     std::optional<rt::Receiver<LedEnable>> enable_rx;
-    std::optional<rt::Receiver<LedCommand>> led_rx;
+    std::optional<rt::Receiver<LedCommands>> led_rx;
 };
 
 template <class Body>
@@ -90,10 +91,10 @@ void run(Body body)
     EXPECT_EQ(result.kind, rt::TaskResult::Kind::Ok);
 }
 
-void light_all_ab(const rt::Sender<LedCommand>& led_tx)
+void light_all_ab(const rt::Sender<LedCommands>& led_tx)
 {
     for (PanelId panel : {PanelId::First, PanelId::Second})
-        for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) led_tx.send({key, 3, panel});
+        for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) led_tx.send({{key, 3, panel}});
 }
 
 LedColour led_colour(const LedBytes& word, std::size_t index)
@@ -145,9 +146,11 @@ TEST(LedControl, CommandsQueuedTogetherTakeOneWrite)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run([&](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
-            for (const LedCommand& command : c.commands) {
-                task.window.sent(command.panel);
-                task.led_tx.send(command);
+            // In messages of up to three, as links hand them on.
+            for (std::size_t at = 0; at < c.commands.size(); at += 3) {
+                const LedCommands batch(c.commands.begin() + at, c.commands.begin() + std::min(at + 3, c.commands.size()));
+                for (const LedCommand& command : batch) task.window.sent(command.panel, 1);
+                task.led_tx.send(batch);
             }
             task.start(executor);
             const std::vector<LedBytes> words = co_await task.words(1);
@@ -205,8 +208,8 @@ TEST(LedControl, BlinkFollowsLinkStatusAndOverwritesCommandsOnBlinkingPanels)
         // Each send follows a tick at once, so it is handled before the next one.
         task.status_tx.send({PanelId::First, true});
         co_await task.words(5);
-        task.led_tx.send({3, 1, PanelId::First});
-        task.led_tx.send({1, 1, PanelId::Second});
+        task.led_tx.send({{3, 1, PanelId::First}});
+        task.led_tx.send({{1, 1, PanelId::Second}});
         std::vector<LedBytes> expected = FIRST_BLINKS;
         expected.insert(expected.end(), {{0x00, 0x02, 0x0A, 0xA0}, ALL_OFF, {0x40, 0x01, 0x00, 0x00}, {0x40, 0x02, 0x0A, 0xA0}});
         EXPECT_EQ(co_await task.words(7), expected)
@@ -232,7 +235,7 @@ TEST(LedControl, AFailedWriteEndsTheTaskWithTheDriverError)
     run([](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
         const Error failure = Error::os(EIO).context("Bad path to gpi (write LEDs): '/sys/class/gpio/pioD24/value'");
         task.sink.failure = failure;
-        task.led_tx.send({2, 3, PanelId::First});
+        task.led_tx.send({{2, 3, PanelId::First}});
         task.start(executor);
         EXPECT_TRUE(co_await task.ends_within(5s));
         const rt::TaskResult& result = task.handle->result();
