@@ -11,7 +11,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -35,6 +34,7 @@
 #include "tcp_socket.hpp"
 #include "web/assets.hpp"
 #include "web/connection_table.hpp"
+#include "web/deadline.hpp"
 #include "web/form_body.hpp"
 
 namespace asio = boost::asio;
@@ -73,13 +73,23 @@ struct Server {
     ConnectionTable connections{MAX_CONNECTIONS};
 };
 
-// One client connection; whatever touches its stream runs on the stream's strand.
+// One client connection; whatever touches its socket runs on the socket's strand.
 struct Connection {
-    Connection(std::shared_ptr<Server> s, tcp::socket socket) : server(std::move(s)), stream(std::move(socket)) {}
+    Connection(std::shared_ptr<Server> s, tcp::socket sock) :
+        server(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor(), [this] { close(); })
+    {
+    }
+
+    void close()
+    {
+        beast::error_code ec;
+        socket.close(ec);
+    }
 
     std::shared_ptr<Server> server; // outlives `place`, which points into its table
-    // Its deadline is absolute across operations and closes the socket when it passes.
-    beast::tcp_stream stream;
+    tcp::socket socket;
+    // Absolute across operations; closing the socket when it passes ends the operation waiting.
+    Deadline deadline;
     std::unique_ptr<ConnectionTable::Place> place;
 };
 
@@ -131,7 +141,7 @@ bool expects_continue(const Parser& parser)
 
 // The server decodes the form; the handler reads it. A refusal before the body is read
 // comes at once, also to a client that waits to be asked for the body.
-asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_stream& stream,
+asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
                                            beast::flat_buffer& buffer, Parser& parser)
 {
     std::string_view type = parser.get()[http::field::content_type];
@@ -141,9 +151,9 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_s
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
 
     if (expects_continue(parser))
-        co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
+        co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
     parser.body_limit(BODY_LIMIT); // for chunked bodies
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     if (ec == http::error::body_limit)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
     if (ec)
@@ -159,7 +169,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_s
     co_return std::get<WebResponse>(std::move(answer));
 }
 
-asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
                                       Parser& parser)
 {
     std::string_view target = parser.get().target();
@@ -171,7 +181,7 @@ asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, beast::tcp_stream
     if (method == http::verb::get || method == http::verb::head)
         co_return get_route(routes, *route, target);
     if (method == http::verb::post && route == Route::settings)
-        co_return co_await post_settings(routes, stream, buffer, parser);
+        co_return co_await post_settings(routes, socket, buffer, parser);
     co_return WebResponse{405, {{"Allow", route == Route::settings ? "GET,HEAD,POST" : "GET,HEAD"}}, {}, {}};
 }
 
@@ -225,15 +235,15 @@ std::optional<Answer> framing_refusal(const Parser& parser)
 }
 
 // Reads a request and answers it; none when the connection is to end unanswered.
-asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, beast::tcp_stream& stream,
+asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, tcp::socket& socket,
                                                       beast::flat_buffer& buffer, Parser& parser)
 {
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
     if (ec)
         co_return header_refusal(ec, buffer, parser);
     if (auto refusal = framing_refusal(parser))
         co_return refusal;
-    WebResponse response = co_await dispatch(routes, stream, buffer, parser);
+    WebResponse response = co_await dispatch(routes, socket, buffer, parser);
     co_return Answer{std::move(response)};
 }
 
@@ -297,28 +307,28 @@ void report_fault(std::exception_ptr fault)
 asio::awaitable<bool> next_request(Connection& c, beast::flat_buffer& buffer)
 {
     if (buffer.size() == 0) { // else a pipelined request has begun already
-        c.stream.expires_after(IDLE_TIMEOUT);
-        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
+        c.deadline.expires_after(IDLE_TIMEOUT);
+        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
         if (ec)
             co_return false;
         buffer.commit(n);
     }
-    c.stream.expires_after(REQUEST_TIMEOUT);
+    c.deadline.expires_after(REQUEST_TIMEOUT);
     co_return c.place->begin_request();
 }
 
 // Closing with unread bytes makes the system send a reset, which can destroy the answer before
 // the client has read it, as with a client that sends its whole body before it reads. So the
 // write side is shut first, and what still comes is read and dropped, within bounds.
-asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer)
+asio::awaitable<void> linger(Connection& c, beast::flat_buffer& buffer)
 {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(LINGER_TIME);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.deadline.expires_after(LINGER_TIME);
     buffer.clear();
     for (std::size_t dropped = 0; !ec && dropped < LINGER_BYTES;) {
         std::size_t n = 0;
-        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
+        std::tie(ec, n) = co_await c.socket.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
         dropped += n;
     }
 }
@@ -327,9 +337,13 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buff
 asio::awaitable<void> session(std::shared_ptr<Connection> c)
 {
     struct Closer {
-        beast::tcp_stream& stream;
-        ~Closer() { stream.close(); }
-    } closer{c->stream};
+        Connection& c;
+        ~Closer()
+        {
+            c.deadline.cancel();
+            c.close();
+        }
+    } closer{*c};
     beast::flat_buffer buffer;
     for (;;) {
         if (!co_await next_request(*c, buffer))
@@ -340,7 +354,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
 
         std::optional<Answer> answer;
         try {
-            answer = co_await answer_request(c->server->routes, c->stream, buffer, parser);
+            answer = co_await answer_request(c->server->routes, c->socket, buffer, parser);
         } catch (...) {
             // A handler's fatal fault: reported, and the connection closes unanswered.
             report_fault(std::current_exception());
@@ -355,12 +369,12 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
         std::string_view body = parser.get().method() == http::verb::head ? std::string_view() : response.content();
         // Header and body go out as one buffer sequence; the body is not copied.
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-        c->stream.expires_after(ANSWER_TIMEOUT);
-        auto [ec, n] = co_await asio::async_write(c->stream, buffers, use_tuple);
+        c->deadline.expires_after(ANSWER_TIMEOUT);
+        auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
         if (ec)
             co_return;
         if (!keep_alive) {
-            co_await linger(c->stream, buffer);
+            co_await linger(*c, buffer);
             co_return;
         }
         c->place->end_request();
@@ -369,12 +383,12 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
     }
 }
 
-// Evicting a connection closes its stream on its own strand; its session then ends.
+// Evicting a connection closes its socket on its own strand; its session then ends.
 std::function<void()> evict(const std::shared_ptr<Connection>& connection)
 {
     return [weak = std::weak_ptr(connection)] {
         if (auto c = weak.lock())
-            asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+            asio::post(c->socket.get_executor(), [c] { c->close(); });
     };
 }
 
@@ -435,7 +449,7 @@ asio::awaitable<void> web_server(WebRoutes routes, std::string address,
         connection->place = server->connections.admit(evict(connection));
         if (!connection->place)
             continue; // every place is inside a request: closed at once
-        auto strand = connection->stream.get_executor();
+        auto strand = connection->socket.get_executor();
         asio::co_spawn(strand, session(std::move(connection)), report_fault);
     }
 }
