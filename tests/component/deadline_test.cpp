@@ -29,8 +29,7 @@ TEST(Deadline, ExpiresAtTheLastLimitSetWhetherEarlierOrLater)
         std::optional<Clock::time_point> expired;
         Deadline deadline(io.get_executor(), [&] { expired = Clock::now(); });
         const auto start = Clock::now();
-        for (auto limit : c.limits)
-            deadline.expires_after(limit);
+        for (auto limit : c.limits) deadline.expires_after(limit);
         io.run_for(10s); // ends once nothing waits any more
         ASSERT_TRUE(expired) << c.last.count();
         EXPECT_GE(*expired - start, c.last);

@@ -5,8 +5,7 @@
 #include <utility>
 
 struct Deadline::State : std::enable_shared_from_this<State> {
-    State(const boost::asio::any_io_executor& executor, std::function<void()> e) :
-        timer(executor), expire(std::move(e))
+    State(const boost::asio::any_io_executor& executor, std::function<void()> e) : timer(executor), expire(std::move(e))
     {
     }
 
@@ -15,15 +14,13 @@ struct Deadline::State : std::enable_shared_from_this<State> {
     {
         timer.expires_at(limit);
         waiting = true;
-        timer.async_wait([state = shared_from_this(), wait = ++waits](boost::system::error_code) {
-            state->fired(wait);
-        });
+        timer.async_wait(
+            [state = shared_from_this(), wait = ++waits](boost::system::error_code) { state->fired(wait); });
     }
 
     void fired(unsigned wait)
     {
-        if (wait != waits || !expire)
-            return;
+        if (wait != waits || !expire) return;
         waiting = false;
         if (Clock::now() < limit)
             arm(); // the limit moved on meanwhile
@@ -38,8 +35,8 @@ struct Deadline::State : std::enable_shared_from_this<State> {
     unsigned waits = 0;
 };
 
-Deadline::Deadline(const boost::asio::any_io_executor& executor, std::function<void()> expire) :
-    state_(std::make_shared<State>(executor, std::move(expire)))
+Deadline::Deadline(const boost::asio::any_io_executor& executor, std::function<void()> expire)
+    : state_(std::make_shared<State>(executor, std::move(expire)))
 {
 }
 
@@ -49,8 +46,7 @@ void Deadline::expires_after(Clock::duration limit)
 {
     State& s = *state_;
     s.limit = Clock::now() + limit;
-    if (!s.waiting || s.limit < s.timer.expiry())
-        s.arm();
+    if (!s.waiting || s.limit < s.timer.expiry()) s.arm();
 }
 
 void Deadline::cancel()

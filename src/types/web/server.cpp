@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 
 #include "error.hpp"
 #include "tcp_socket.hpp"
+#include "web/answer_head.hpp"
 #include "web/assets.hpp"
 #include "web/connection_table.hpp"
 #include "web/deadline.hpp"
@@ -70,13 +72,14 @@ enum class Route { status, system, settings, asset };
 struct Server {
     explicit Server(WebRoutes r) : routes(std::move(r)) {}
     const WebRoutes routes;
+    const AnswerHeads heads;
     ConnectionTable connections{MAX_CONNECTIONS};
 };
 
 // One client connection; whatever touches its socket runs on the socket's strand.
 struct Connection {
-    Connection(std::shared_ptr<Server> s, tcp::socket sock) :
-        server(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor(), [this] { close(); })
+    Connection(std::shared_ptr<Server> s, tcp::socket sock)
+        : server(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor(), [this] { close(); })
     {
     }
 
@@ -234,59 +237,30 @@ std::optional<Answer> framing_refusal(const Parser& parser)
     return std::nullopt;
 }
 
+// A header that came whole with the request's first bytes is parsed here: the library's read,
+// when it has nothing to read, still queues its completion, a trip through the scheduler.
+beast::error_code parse_buffered(beast::flat_buffer& buffer, Parser& parser)
+{
+    beast::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    return ec == http::error::need_more ? beast::error_code() : ec;
+}
+
 // Reads a request and answers it; none when the connection is to end unanswered.
 asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, tcp::socket& socket,
                                                       beast::flat_buffer& buffer, Parser& parser)
 {
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    beast::error_code ec = parse_buffered(buffer, parser);
+    if (!ec && !parser.is_header_done()) {
+        auto [read_error, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+        ec = read_error;
+    }
     if (ec)
         co_return header_refusal(ec, buffer, parser);
     if (auto refusal = framing_refusal(parser))
         co_return refusal;
     WebResponse response = co_await dispatch(routes, socket, buffer, parser);
     co_return Answer{std::move(response)};
-}
-
-// IMF-fixdate, made once a second per thread; the caller copies it at once.
-std::string_view http_date()
-{
-    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    thread_local std::time_t second = -1;
-    thread_local char text[32];
-    std::time_t now = std::time(nullptr);
-    if (now != second) {
-        std::tm t{};
-        gmtime_r(&now, &t);
-        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[t.tm_wday], t.tm_mday,
-                      MONTHS[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-        second = now;
-    }
-    return text;
-}
-
-std::string response_head(const Parser::value_type& request, const WebResponse& web, bool keep_alive)
-{
-    auto status = static_cast<http::status>(web.status);
-    std::string head = request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(web.status);
-    head += ' ';
-    head += http::obsolete_reason(status);
-    head += "\r\n";
-    for (const auto& [name, value] : web.headers)
-        head += name + ": " + value + "\r\n";
-    // Kept for HEAD: the length of the GET body.
-    head += "Content-Length: " + std::to_string(web.content().size()) + "\r\n";
-    head += "Date: ";
-    head += http_date();
-    head += "\r\n";
-    if (request.version() == 10 && keep_alive)
-        head += "Connection: keep-alive\r\n";
-    else if (request.version() != 10 && !keep_alive)
-        head += "Connection: close\r\n";
-    head += "\r\n";
-    return head;
 }
 
 void report_fault(std::exception_ptr fault)
@@ -300,6 +274,21 @@ void report_fault(std::exception_ptr fault)
     } catch (...) {
         std::fprintf(stderr, "unknown fault\n");
     }
+}
+
+// What the socket takes at once is written at once, and only the rest waits for room: the
+// library's write queues its completion even when the socket took everything.
+asio::awaitable<beast::error_code> write_answer(tcp::socket& socket, const std::array<asio::const_buffer, 2>& buffers)
+{
+    beast::error_code ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(socket.write_some(buffers, ec));
+    if (ec && ec != asio::error::would_block)
+        co_return ec;
+    if (beast::buffer_bytes(rest) == 0)
+        co_return beast::error_code();
+    auto [write_error, n] = co_await asio::async_write(socket, rest, use_tuple);
+    co_return write_error;
 }
 
 // Waits for the first byte of the next request, then gives the request its own deadline.
@@ -345,6 +334,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
         }
     } closer{*c};
     beast::flat_buffer buffer;
+    std::string head;
     for (;;) {
         if (!co_await next_request(*c, buffer))
             co_return;
@@ -365,12 +355,12 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
         // A body left unread would be taken for the next request.
         bool keep_alive = !answer->close && parser.get().keep_alive() && parser.is_done();
         const WebResponse& response = answer->response;
-        std::string head = response_head(parser.get(), response, keep_alive);
+        c->server->heads.write(head, response, parser.get().version(), keep_alive);
         std::string_view body = parser.get().method() == http::verb::head ? std::string_view() : response.content();
         // Header and body go out as one buffer sequence; the body is not copied.
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
         c->deadline.expires_after(ANSWER_TIMEOUT);
-        auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
+        beast::error_code ec = co_await write_answer(c->socket, buffers);
         if (ec)
             co_return;
         if (!keep_alive) {
@@ -445,6 +435,7 @@ asio::awaitable<void> web_server(WebRoutes routes, std::string address,
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        socket.non_blocking(true, ec); // the answer's first write must not wait
         auto connection = std::make_shared<Connection>(server, std::move(socket));
         connection->place = server->connections.admit(evict(connection));
         if (!connection->place)
