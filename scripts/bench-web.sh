@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Load figures of the web server beside nginx serving the same bytes, both on
-# loopback: requests per second and latency with wrk, and the server's resident
-# memory before and after. First two assets from the bench server, then the
-# status page (/app/) of the real daemon in the hardware simulator, against
-# nginx serving a copy of that page saved in the same run; last the daemon's
-# resident memory while rounds of 64 parallel 2 MiB settings posts arrive and 3 s
-# after each. The daemon and its wrk run in the simulator's own network, the rest in a
-# private network namespace of the script's own. Prints figures; it asserts nothing.
+# loopback: requests per second and latency with wrk, the server's processor time
+# per request, and its resident memory before and after. First two assets from
+# the bench server, then the status page (/app/) of the real daemon in the
+# hardware simulator, against nginx serving a copy of that page saved in the
+# same run; last the daemon's resident memory while rounds of 64 parallel 2 MiB
+# settings posts arrive and 3 s after each. The daemon and its wrk run in the
+# simulator's own network, the rest in a private network namespace of the
+# script's own. Prints figures; it asserts nothing.
 # The daemon part needs root and /dev/fuse.
 #   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=64 PORT=4000 NGINX_PORT=4080
 #                                          POST_ROUNDS=3)
@@ -56,16 +57,29 @@ rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # Runs a command in the simulator's network.
 in_sim() { nsenter --net="/proc/$sim_pid/ns/net" "$@"; }
 
-# wrk against one URL: its report, then req/s, average and 99th percentile latency in results.
-declare -A rps latency p99
-measure() { # key url [command that wrk runs under]
-  local out
-  out=$("${@:3}" wrk -t "$threads" -c "$connections" -d "$duration" --latency "$2")
+# Processor time (user and system, in clock ticks) of the given processes and their threads.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do total=$((total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat"))); done
+  echo "$total"
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# wrk against one URL: its report, then req/s, average and 99th percentile latency and the
+# server's processor time per request (under a busy machine steadier than req/s) in results.
+declare -A rps latency p99 cpu
+measure() { # key url "server pids" [command that wrk runs under]
+  local out before after requests
+  before=$(cpu_ticks $3)
+  out=$("${@:4}" wrk -t "$threads" -c "$connections" -d "$duration" --latency "$2")
+  after=$(cpu_ticks $3)
   echo "== $1: $2"
   echo "$out"
   rps[$1]=$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")
   latency[$1]=$(awk '$1 == "Latency" { print $2; exit }' <<<"$out")
   p99[$1]=$(awk '$1 == "99%" { print $2 }' <<<"$out")
+  requests=$(awk '/ requests in / { print $1 }' <<<"$out")
+  cpu[$1]=$(awk -v t=$((after - before)) -v us="$tick_us" -v n="$requests" 'BEGIN { printf "%.1f", t * us / n }')
 }
 
 # The same files nginx serves, under the same paths.
@@ -103,6 +117,7 @@ chmod -R a+rX "$work"
 nginx -p "$work" -c "$work/nginx.conf" -g 'daemon off;' &
 nginx_pid=$!
 wait_for_port "$nginx_port"
+nginx_pids() { echo "$nginx_pid" $(pgrep -P "$nginx_pid"); } # the master and its workers
 
 # --- two assets: the bench server, which serves the daemon's routes and table
 "$build/bench/web_bench_server" "127.0.0.1:$port" &
@@ -110,8 +125,8 @@ server_pid=$!
 wait_for_port "$port"
 rss_before=$(rss_kib "$server_pid")
 for target in bootstrap.min.css styles.css; do
-  measure "velk,$target" "http://127.0.0.1:$port/app/assets/$target"
-  measure "nginx,$target" "http://127.0.0.1:$nginx_port/app/assets/$target"
+  measure "velk,$target" "http://127.0.0.1:$port/app/assets/$target" "$server_pid"
+  measure "nginx,$target" "http://127.0.0.1:$nginx_port/app/assets/$target" "$(nginx_pids)"
 done
 rss_after=$(rss_kib "$server_pid")
 stop "$server_pid"
@@ -152,8 +167,8 @@ cmp -s "$work/root/app/index.html" <("${fetch[@]}" "http://127.0.0.1:$nginx_port
   { echo "nginx does not serve the saved page" >&2; exit 1; }
 page_bytes=$(stat -c %s "$work/root/app/index.html")
 daemon_rss_before=$(rss_kib "$daemon_pid")
-measure "velk,status" "http://127.0.0.1:4000/app/" in_sim
-measure "nginx,status" "http://127.0.0.1:$nginx_port/app/"
+measure "velk,status" "http://127.0.0.1:4000/app/" "$daemon_pid" in_sim
+measure "nginx,status" "http://127.0.0.1:$nginx_port/app/" "$(nginx_pids)"
 daemon_rss_after=$(rss_kib "$daemon_pid")
 # The posts are valid forms with both panels disabled: each is stored and saved.
 in_sim /usr/bin/python3 bench/web_post_flood.py "$daemon_pid" --port 4000 --connections 64 --rounds "$post_rounds" \
@@ -163,11 +178,11 @@ sim_pid=""
 
 echo
 echo "wrk: $threads threads, $connections connections, $duration per run, loopback"
-printf '%-20s %-6s %12s %10s %10s\n' target server req/s "avg lat" "p99 lat"
+printf '%-20s %-6s %12s %10s %10s %14s\n' target server req/s "avg lat" "p99 lat" "cpu us/req"
 for target in bootstrap.min.css styles.css status; do
   for who in velk nginx; do
-    printf '%-20s %-6s %12s %10s %10s\n' "$target" "$who" "${rps[$who,$target]}" "${latency[$who,$target]}" \
-      "${p99[$who,$target]}"
+    printf '%-20s %-6s %12s %10s %10s %14s\n' "$target" "$who" "${rps[$who,$target]}" "${latency[$who,$target]}" \
+      "${p99[$who,$target]}" "${cpu[$who,$target]}"
   done
   awk -v a="${rps[velk,$target]}" -v b="${rps[nginx,$target]}" -v t="$target" \
     'BEGIN { printf "%-20s velk/nginx throughput: %.2f\n", t, a / b }'

@@ -1,7 +1,9 @@
 #include "web/pages.hpp"
 
+#include <array>
 #include <cassert>
 #include <kainjow/mustache.hpp>
+#include <optional>
 #include <string_view>
 
 #include "web/asset_integrity.hpp"
@@ -42,9 +44,8 @@ mustache::mustache compile(std::string_view form)
     return compiled;
 }
 
-// Rendering only reads the parsed tree (the templates have no partials or lambdas),
-// so one compiled template serves every thread.
-std::string render_page(mustache::mustache& compiled, const PageModel& page, mustache::data data)
+// What the layout shows of a page model, with the integrity values.
+mustache::data layout_data(const PageModel& page)
 {
     mustache::data menu(mustache::data::type::list);
     for (std::size_t i = 0; i < page.menu.size(); ++i) {
@@ -57,10 +58,62 @@ std::string render_page(mustache::mustache& compiled, const PageModel& page, mus
     mustache::data model;
     model.set("title", page.title);
     model.set("menu", menu);
+    mustache::data data;
     data.set("page", model);
     data.set("bootstrap_css_integrity", std::string(BOOTSTRAP_CSS_INTEGRITY));
     data.set("bootstrap_js_integrity", std::string(BOOTSTRAP_JS_INTEGRITY));
-    return compiled.render(data);
+    return data;
+}
+
+// The layout's data of the three pages' own models, built once: most of a page's data, and the
+// costliest to build.
+struct Layout {
+    PageModel page;
+    mustache::data data;
+};
+const std::array<Layout, 3>& built_layouts()
+{
+    static const std::array<Layout, 3> layouts = [] {
+        auto layout = [](std::size_t active) {
+            PageModel page = PageModel::create(active);
+            mustache::data data = layout_data(page);
+            return Layout{std::move(page), std::move(data)};
+        };
+        return std::array<Layout, 3>{layout(0), layout(1), layout(2)};
+    }();
+    return layouts;
+}
+
+// The engine writes a line at a time; this puts it straight into the page.
+struct Appender {
+    std::string& out;
+    Appender& operator<<(const std::string& text)
+    {
+        out += text;
+        return *this;
+    }
+};
+
+// Rendering only reads the parsed tree (the templates have no partials or lambdas),
+// so one compiled template serves every thread. The page's own data is looked up
+// first, then the layout's.
+std::string render_page(mustache::mustache& compiled, const PageModel& page, const mustache::data& own)
+{
+    const auto& layouts = built_layouts();
+    std::optional<mustache::data> fresh;
+    const mustache::data* layout = nullptr;
+    if (page.active < layouts.size() && layouts[page.active].page == page)
+        layout = &layouts[page.active].data;
+    else
+        layout = &fresh.emplace(layout_data(page));
+
+    mustache::context<std::string> context(layout);
+    context.push(&own);
+    std::string out;
+    out.reserve(8192); // the largest page, so it is not grown line by line
+    Appender appender{out};
+    compiled.render(context, appender);
+    return out;
 }
 
 } // namespace
@@ -84,7 +137,7 @@ std::string StatusPage::render() const
     data.set("dst_port_2", dst_port_2);
     data.set("enable_text_2", enable_text_2);
     data.set("status_2", std::to_string(status_2));
-    return render_page(compiled, page, std::move(data));
+    return render_page(compiled, page, data);
 }
 
 std::string SystemPage::render() const
@@ -93,7 +146,7 @@ std::string SystemPage::render() const
     mustache::data data;
     data.set("mac_text", mac_text);
     data.set("version", version);
-    return render_page(compiled, page, std::move(data));
+    return render_page(compiled, page, data);
 }
 
 std::string SettingsPage::render() const
@@ -109,5 +162,5 @@ std::string SettingsPage::render() const
     mustache::data data;
     data.set("form", fields);
     if (error) data.set("error", *error);
-    return render_page(compiled, page, std::move(data));
+    return render_page(compiled, page, data);
 }

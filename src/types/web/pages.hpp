@@ -21,6 +21,7 @@ struct PageModel {
     std::vector<MenuItem> menu;
 
     static PageModel create(std::size_t active);
+    bool operator==(const PageModel&) const = default;
 };
 
 struct StatusPage {

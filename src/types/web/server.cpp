@@ -9,20 +9,19 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -33,8 +32,10 @@
 
 #include "error.hpp"
 #include "tcp_socket.hpp"
+#include "web/answer_head.hpp"
 #include "web/assets.hpp"
 #include "web/connection_table.hpp"
+#include "web/deadline.hpp"
 #include "web/form_body.hpp"
 
 namespace asio = boost::asio;
@@ -70,16 +71,27 @@ enum class Route { status, system, settings, asset };
 struct Server {
     explicit Server(WebRoutes r) : routes(std::move(r)) {}
     const WebRoutes routes;
+    const AnswerHeads heads;
     ConnectionTable connections{MAX_CONNECTIONS};
 };
 
-// One client connection; whatever touches its stream runs on the stream's strand.
+// One client connection; whatever touches its socket runs on the socket's strand.
 struct Connection {
-    Connection(std::shared_ptr<Server> s, tcp::socket socket) : server(std::move(s)), stream(std::move(socket)) {}
+    Connection(std::shared_ptr<Server> s, tcp::socket sock)
+        : server(std::move(s)), socket(std::move(sock)), deadline(socket.get_executor(), [this] { close(); })
+    {
+    }
+
+    void close()
+    {
+        beast::error_code ec;
+        socket.close(ec);
+    }
 
     std::shared_ptr<Server> server; // outlives `place`, which points into its table
-    // Its deadline is absolute across operations and closes the socket when it passes.
-    beast::tcp_stream stream;
+    tcp::socket socket;
+    // Absolute across operations; closing the socket when it passes ends the operation waiting.
+    Deadline deadline;
     std::unique_ptr<ConnectionTable::Place> place;
 };
 
@@ -131,7 +143,7 @@ bool expects_continue(const Parser& parser)
 
 // The server decodes the form; the handler reads it. A refusal before the body is read
 // comes at once, also to a client that waits to be asked for the body.
-asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_stream& stream,
+asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
                                            beast::flat_buffer& buffer, Parser& parser)
 {
     std::string_view type = parser.get()[http::field::content_type];
@@ -141,9 +153,9 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_s
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
 
     if (expects_continue(parser))
-        co_await asio::async_write(stream, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
+        co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
     parser.body_limit(BODY_LIMIT); // for chunked bodies
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
     if (ec == http::error::body_limit)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
     if (ec)
@@ -159,7 +171,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, beast::tcp_s
     co_return std::get<WebResponse>(std::move(answer));
 }
 
-asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, beast::tcp_stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
                                       Parser& parser)
 {
     std::string_view target = parser.get().target();
@@ -171,7 +183,7 @@ asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, beast::tcp_stream
     if (method == http::verb::get || method == http::verb::head)
         co_return get_route(routes, *route, target);
     if (method == http::verb::post && route == Route::settings)
-        co_return co_await post_settings(routes, stream, buffer, parser);
+        co_return co_await post_settings(routes, socket, buffer, parser);
     co_return WebResponse{405, {{"Allow", route == Route::settings ? "GET,HEAD,POST" : "GET,HEAD"}}, {}, {}};
 }
 
@@ -224,59 +236,30 @@ std::optional<Answer> framing_refusal(const Parser& parser)
     return std::nullopt;
 }
 
+// A header that came whole with the request's first bytes is parsed here: the library's read,
+// when it has nothing to read, still queues its completion, a trip through the scheduler.
+beast::error_code parse_buffered(beast::flat_buffer& buffer, Parser& parser)
+{
+    beast::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    return ec == http::error::need_more ? beast::error_code() : ec;
+}
+
 // Reads a request and answers it; none when the connection is to end unanswered.
-asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, beast::tcp_stream& stream,
+asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, tcp::socket& socket,
                                                       beast::flat_buffer& buffer, Parser& parser)
 {
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    beast::error_code ec = parse_buffered(buffer, parser);
+    if (!ec && !parser.is_header_done()) {
+        auto [read_error, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+        ec = read_error;
+    }
     if (ec)
         co_return header_refusal(ec, buffer, parser);
     if (auto refusal = framing_refusal(parser))
         co_return refusal;
-    WebResponse response = co_await dispatch(routes, stream, buffer, parser);
+    WebResponse response = co_await dispatch(routes, socket, buffer, parser);
     co_return Answer{std::move(response)};
-}
-
-// IMF-fixdate, made once a second per thread; the caller copies it at once.
-std::string_view http_date()
-{
-    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    thread_local std::time_t second = -1;
-    thread_local char text[32];
-    std::time_t now = std::time(nullptr);
-    if (now != second) {
-        std::tm t{};
-        gmtime_r(&now, &t);
-        std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", DAYS[t.tm_wday], t.tm_mday,
-                      MONTHS[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-        second = now;
-    }
-    return text;
-}
-
-std::string response_head(const Parser::value_type& request, const WebResponse& web, bool keep_alive)
-{
-    auto status = static_cast<http::status>(web.status);
-    std::string head = request.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-    head += std::to_string(web.status);
-    head += ' ';
-    head += http::obsolete_reason(status);
-    head += "\r\n";
-    for (const auto& [name, value] : web.headers)
-        head += name + ": " + value + "\r\n";
-    // Kept for HEAD: the length of the GET body.
-    head += "Content-Length: " + std::to_string(web.content().size()) + "\r\n";
-    head += "Date: ";
-    head += http_date();
-    head += "\r\n";
-    if (request.version() == 10 && keep_alive)
-        head += "Connection: keep-alive\r\n";
-    else if (request.version() != 10 && !keep_alive)
-        head += "Connection: close\r\n";
-    head += "\r\n";
-    return head;
 }
 
 void report_fault(std::exception_ptr fault)
@@ -292,33 +275,48 @@ void report_fault(std::exception_ptr fault)
     }
 }
 
+// What the socket takes at once is written at once, and only the rest waits for room: the
+// library's write queues its completion even when the socket took everything.
+asio::awaitable<beast::error_code> write_answer(tcp::socket& socket, const std::array<asio::const_buffer, 2>& buffers)
+{
+    beast::error_code ec;
+    beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(buffers);
+    rest.consume(socket.write_some(buffers, ec));
+    if (ec && ec != asio::error::would_block)
+        co_return ec;
+    if (beast::buffer_bytes(rest) == 0)
+        co_return beast::error_code();
+    auto [write_error, n] = co_await asio::async_write(socket, rest, use_tuple);
+    co_return write_error;
+}
+
 // Waits for the first byte of the next request, then gives the request its own deadline.
 // False when the connection is to end: the client closed it or went quiet, or it was evicted.
 asio::awaitable<bool> next_request(Connection& c, beast::flat_buffer& buffer)
 {
     if (buffer.size() == 0) { // else a pipelined request has begun already
-        c.stream.expires_after(IDLE_TIMEOUT);
-        auto [ec, n] = co_await c.stream.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
+        c.deadline.expires_after(IDLE_TIMEOUT);
+        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
         if (ec)
             co_return false;
         buffer.commit(n);
     }
-    c.stream.expires_after(REQUEST_TIMEOUT);
+    c.deadline.expires_after(REQUEST_TIMEOUT);
     co_return c.place->begin_request();
 }
 
 // Closing with unread bytes makes the system send a reset, which can destroy the answer before
 // the client has read it, as with a client that sends its whole body before it reads. So the
 // write side is shut first, and what still comes is read and dropped, within bounds.
-asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buffer)
+asio::awaitable<void> linger(Connection& c, beast::flat_buffer& buffer)
 {
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(LINGER_TIME);
+    c.socket.shutdown(tcp::socket::shutdown_send, ec);
+    c.deadline.expires_after(LINGER_TIME);
     buffer.clear();
     for (std::size_t dropped = 0; !ec && dropped < LINGER_BYTES;) {
         std::size_t n = 0;
-        std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
+        std::tie(ec, n) = co_await c.socket.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
         dropped += n;
     }
 }
@@ -327,10 +325,15 @@ asio::awaitable<void> linger(beast::tcp_stream& stream, beast::flat_buffer& buff
 asio::awaitable<void> session(std::shared_ptr<Connection> c)
 {
     struct Closer {
-        beast::tcp_stream& stream;
-        ~Closer() { stream.close(); }
-    } closer{c->stream};
+        Connection& c;
+        ~Closer()
+        {
+            c.deadline.cancel();
+            c.close();
+        }
+    } closer{*c};
     beast::flat_buffer buffer;
+    std::string head;
     for (;;) {
         if (!co_await next_request(*c, buffer))
             co_return;
@@ -340,7 +343,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
 
         std::optional<Answer> answer;
         try {
-            answer = co_await answer_request(c->server->routes, c->stream, buffer, parser);
+            answer = co_await answer_request(c->server->routes, c->socket, buffer, parser);
         } catch (...) {
             // A handler's fatal fault: reported, and the connection closes unanswered.
             report_fault(std::current_exception());
@@ -351,16 +354,16 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
         // A body left unread would be taken for the next request.
         bool keep_alive = !answer->close && parser.get().keep_alive() && parser.is_done();
         const WebResponse& response = answer->response;
-        std::string head = response_head(parser.get(), response, keep_alive);
+        c->server->heads.write(head, response, parser.get().version(), keep_alive);
         std::string_view body = parser.get().method() == http::verb::head ? std::string_view() : response.content();
         // Header and body go out as one buffer sequence; the body is not copied.
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-        c->stream.expires_after(ANSWER_TIMEOUT);
-        auto [ec, n] = co_await asio::async_write(c->stream, buffers, use_tuple);
+        c->deadline.expires_after(ANSWER_TIMEOUT);
+        beast::error_code ec = co_await write_answer(c->socket, buffers);
         if (ec)
             co_return;
         if (!keep_alive) {
-            co_await linger(c->stream, buffer);
+            co_await linger(*c, buffer);
             co_return;
         }
         c->place->end_request();
@@ -369,12 +372,12 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
     }
 }
 
-// Evicting a connection closes its stream on its own strand; its session then ends.
+// Evicting a connection closes its socket on its own strand; its session then ends.
 std::function<void()> evict(const std::shared_ptr<Connection>& connection)
 {
     return [weak = std::weak_ptr(connection)] {
         if (auto c = weak.lock())
-            asio::post(c->stream.get_executor(), [c] { c->stream.close(); });
+            asio::post(c->socket.get_executor(), [c] { c->close(); });
     };
 }
 
@@ -431,11 +434,12 @@ asio::awaitable<void> web_server(WebRoutes routes, std::string address,
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
+        socket.non_blocking(true, ec); // the answer's first write must not wait
         auto connection = std::make_shared<Connection>(server, std::move(socket));
         connection->place = server->connections.admit(evict(connection));
         if (!connection->place)
             continue; // every place is inside a request: closed at once
-        auto strand = connection->stream.get_executor();
+        auto strand = connection->socket.get_executor();
         asio::co_spawn(strand, session(std::move(connection)), report_fault);
     }
 }
