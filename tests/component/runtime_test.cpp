@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
@@ -440,14 +441,16 @@ TEST(Runtime, BackgroundWorkRunsAtTheLowestPriorityAndWakesTasks)
 {
     const int nice = own_nice();
     rt::Runtime runtime(2, rt::start_thread, 2);
-    auto [tx, rx] = rt::channel<int>();
-    rt::spawn(runtime.background(), [](rt::Sender<int> tx) -> asio::awaitable<Status> {
-        tx.send(own_nice());
+    auto [tx, rx] = rt::channel<std::pair<int, int>>();
+    rt::spawn(runtime.background(), [](rt::Sender<std::pair<int, int>> tx) -> asio::awaitable<Status> {
+        tx.send({own_nice(), sched_getscheduler(0)});
         co_return Status{};
     }(std::move(tx)));
-    expect_ok(runtime.block_on([](rt::Receiver<int> rx, int nice) -> asio::awaitable<Status> {
-        EXPECT_EQ(co_await rx.recv(), std::optional(19)) << "background work";
+    expect_ok(runtime.block_on([](rt::Receiver<std::pair<int, int>> rx, int nice) -> asio::awaitable<Status> {
+        const std::optional<std::pair<int, int>> background = co_await rx.recv();
+        EXPECT_EQ(background, std::optional(std::pair(19, SCHED_IDLE))) << "background work";
         EXPECT_EQ(own_nice(), nice) << "a task";
+        EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "a task";
         co_return Status{};
     }(std::move(rx), nice)));
 }

@@ -18,11 +18,17 @@ namespace rt {
 
 namespace {
 
-// The weakest share of the processor a normal thread can have; any task thread that wakes
-// preempts it. Still a share: a background thread holding the web state's lock gets on.
 constexpr int BACKGROUND_NICE = 19;
 
-void lower_priority() { setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE); }
+// The idle class: a task thread that wakes preempts it at once, where a niced thread may keep
+// the processor to the end of its slice. It still gets a small share, so a background thread
+// holding the web state's lock gets on.
+void lower_priority()
+{
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE);
+    const sched_param param{};
+    sched_setscheduler(0, SCHED_IDLE, &param);
+}
 
 } // namespace
 
