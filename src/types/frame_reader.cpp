@@ -44,16 +44,16 @@ bool FrameReader::poll()
 void FrameReader::arm(const rt::NotifierPtr& notifier)
 {
     if (ended_) return;
-    socket_.async_wait(asio::socket_base::wait_read, [notifier](boost::system::error_code error) {
-        if (!error) rt::notify(notifier);
+    watch_->waiter = notifier;
+    if (watch_->waiting) return;
+    watch_->waiting = true;
+    socket_.async_wait(asio::socket_base::wait_read, [watch = watch_](boost::system::error_code error) {
+        watch->waiting = false;
+        if (!error) rt::notify(watch->waiter);
     });
 }
 
-void FrameReader::disarm()
-{
-    boost::system::error_code ignored;
-    socket_.cancel(ignored);
-}
+void FrameReader::disarm() { watch_->waiter.reset(); }
 
 asio::awaitable<FrameStep> FrameReader::read_frame()
 {

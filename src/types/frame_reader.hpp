@@ -2,6 +2,7 @@
 // Cuts the bytes a destination sends into frame bodies, one step per call.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <memory>
 
 #include "frame_buffer.hpp"
 #include "runtime/notifier.hpp"
@@ -26,7 +27,15 @@ public:
     boost::asio::awaitable<FrameStep> read_frame();
 
 private:
+    // The readiness wait outlives a select that ends on another branch: cancelling it on every
+    // such wait would queue an aborted completion, and wake a worker for it, every time.
+    struct Watch {
+        rt::NotifierPtr waiter; // the armed wait's, if any
+        bool waiting = false;
+    };
+
     boost::asio::ip::tcp::socket& socket_;
+    std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
     FrameBuffer buffer_;
     std::optional<FrameStep> step_;
     boost::system::error_code setup_error_;

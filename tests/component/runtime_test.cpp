@@ -242,6 +242,30 @@ TEST(Interval, FirstTickAtOnceResetAndBurstOfMissedTicks)
     }());
 }
 
+// A wait that ended on another branch leaves the interval's timer running for the old tick;
+// a reset after it must still hold the next tick back a full period.
+TEST(Interval, ResetAfterAWaitEndedOnAnotherBranchHoldsTheTickBack)
+{
+    run([]() -> asio::awaitable<Status> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = rt::channel<int>();
+        std::thread soon([tx = std::move(tx)] {
+            std::this_thread::sleep_for(10ms);
+            tx.send(1);
+        });
+        rt::Recv value(rx);
+        rt::Interval interval(ex, 60ms);
+        interval.reset();
+        EXPECT_EQ(co_await select_two(interval, value), Two::Second);
+        soon.join();
+        interval.reset();
+        const auto reset = std::chrono::steady_clock::now();
+        co_await interval.tick();
+        EXPECT_GE(std::chrono::steady_clock::now() - reset, 55ms) << "the old tick's timer woke the wait";
+        co_return Status{};
+    }());
+}
+
 TEST(Task, YieldsSuccessErrorOrFault)
 {
     run([]() -> asio::awaitable<Status> { co_return Status{}; }());

@@ -1,8 +1,10 @@
 #pragma once
 // A periodic interval: the first tick is due at once unless reset; reset moves the next
 // tick one full period from now; missed ticks are delivered one per wait.
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 
 #include "notifier.hpp"
 
@@ -12,24 +14,24 @@ class Interval {
 public:
     using Clock = std::chrono::steady_clock;
 
-    Interval(const boost::asio::any_io_executor& executor, Clock::duration period)
-        : timer_(executor), period_(period), next_(Clock::now())
-    {
-    }
+    Interval(const boost::asio::any_io_executor& executor, Clock::duration period);
+    ~Interval();
+    Interval(const Interval&) = delete;
+    Interval& operator=(const Interval&) = delete;
 
-    void reset() { next_ = Clock::now() + period_; }
+    void reset();
 
-    // Select branch hooks.
+    // Select branch hooks. A wait that ends on another branch leaves the timer running: a
+    // cancel per wait would queue an aborted completion, and wake a worker for it, every time.
     bool poll();
     void arm(const NotifierPtr& notifier);
-    void disarm() { timer_.cancel(); }
+    void disarm();
 
     boost::asio::awaitable<void> tick();
 
 private:
-    boost::asio::steady_timer timer_;
-    Clock::duration period_;
-    Clock::time_point next_;
+    struct State;
+    std::shared_ptr<State> state_; // shared with the timer's wait, which may end after this
 };
 
 // A one-shot sleep of the current task.
