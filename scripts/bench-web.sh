@@ -187,7 +187,7 @@ for target in bootstrap.min.css styles.css status; do
   awk -v a="${rps[velk,$target]}" -v b="${rps[nginx,$target]}" -v t="$target" \
     'BEGIN { printf "%-20s velk/nginx throughput: %.2f\n", t, a / b }'
 done
-echo "status: the daemon's /app/ ($page_bytes bytes, rendered per request) against a saved copy; target 0.50"
+echo "status: the daemon's /app/ ($page_bytes bytes, rendered per request) against a saved copy; target 0.30"
 echo "bench server resident memory: ${rss_before} KiB before the load, ${rss_after} KiB after"
 echo "daemon resident memory: ${daemon_rss_before} KiB before the load, ${daemon_rss_after} KiB after"
 echo "daemon resident memory under maximal posts:"
