@@ -42,6 +42,15 @@ asio::awaitable<Two> select_two(A& first, B& second)
     return rt::select(rt::branch<Two::First>(first), rt::branch<Two::Second>(second));
 }
 
+// Sends `value` from a thread of its own after `delay`.
+std::thread send_after(rt::Sender<int> tx, std::chrono::milliseconds delay, int value)
+{
+    return std::thread([tx = std::move(tx), delay, value] {
+        std::this_thread::sleep_for(delay);
+        tx.send(value);
+    });
+}
+
 } // namespace
 
 TEST(Channel, FifoAndClosedOnlyWhenEverySenderIsGoneAndDrained)
@@ -209,10 +218,7 @@ TEST(Select, WakesWhenAMessageArrivesLater)
     run([]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = rt::channel<int>();
-        std::thread later([tx = std::move(tx)] {
-            std::this_thread::sleep_for(20ms);
-            tx.send(7);
-        });
+        std::thread later = send_after(std::move(tx), 20ms, 7);
         rt::Recv value(rx);
         rt::Interval slow(ex, 10s);
         slow.reset();
@@ -249,10 +255,7 @@ TEST(Interval, ResetAfterAWaitEndedOnAnotherBranchHoldsTheTickBack)
     run([]() -> asio::awaitable<Status> {
         auto ex = co_await asio::this_coro::executor;
         auto [tx, rx] = rt::channel<int>();
-        std::thread soon([tx = std::move(tx)] {
-            std::this_thread::sleep_for(10ms);
-            tx.send(1);
-        });
+        std::thread soon = send_after(std::move(tx), 10ms, 1);
         rt::Recv value(rx);
         rt::Interval interval(ex, 60ms);
         interval.reset();
