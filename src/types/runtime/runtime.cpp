@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <algorithm>
 #include <future>
 #include <sched.h>
 #include <sys/resource.h>
@@ -32,10 +32,10 @@ void lower_priority()
 
 } // namespace
 
-void Runtime::Pool::start(unsigned count, const ThreadStarter& start, const std::function<void()>& prologue)
+void Runtime::Pool::start(const ThreadStarter& start, const std::function<void()>& prologue)
 {
-    threads.reserve(count);
-    for (unsigned i = 0; i < count; ++i)
+    threads.reserve(size);
+    for (unsigned i = 0; i < size; ++i)
         threads.push_back(start([this, prologue] {
             if (prologue) prologue();
             context.run();
@@ -65,8 +65,8 @@ Runtime::Runtime(unsigned workers, const ThreadStarter& start, unsigned backgrou
     : tasks_(std::max(workers, 1u)), background_(background_workers)
 {
     try {
-        tasks_.start(std::max(workers, 1u), start, {});
-        background_.start(background_workers, start, lower_priority);
+        tasks_.start(start, {});
+        background_.start(start, lower_priority);
     } catch (...) {
         // Unwinding with joinable threads would terminate the process.
         shutdown();

@@ -52,20 +52,25 @@ public:
 private:
     struct Pool {
         // A context that one thread runs keeps its own posts on that thread, without locking.
-        explicit Pool(unsigned threads) : context(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {}
+        explicit Pool(unsigned threads)
+            : size(threads), context(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT)
+        {
+        }
 
+        unsigned size;
         boost::asio::io_context context;
         std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work{
             context.get_executor()};
         std::vector<std::thread> threads;
 
-        void start(unsigned count, const ThreadStarter& start, const std::function<void()>& prologue);
+        // Starts its `size` threads, each running `prologue` first.
+        void start(const ThreadStarter& start, const std::function<void()>& prologue);
         void stop();
         void join();
     };
 
-    // Declared last, destroyed first: what its pending work releases may still wake a task.
     Pool tasks_;
+    // Declared last, destroyed first: what its pending work releases may still wake a task.
     Pool background_;
 };
 
