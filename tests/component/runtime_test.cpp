@@ -560,3 +560,19 @@ TEST(Interrupt, ReadyAtCtrlCAndIgnoredOnceWatchingEnds)
         co_return Status{};
     }()));
 }
+
+TEST(Interrupt, CtrlCWhileAWatchEndsIsNeverFatal)
+{
+    expect_ok(run_task([]() -> asio::awaitable<Status> {
+        const auto executor = co_await asio::this_coro::executor;
+        { rt::Interrupt first(executor); } // from here on the signal is watched or ignored
+        std::atomic<bool> stop = false;
+        std::thread flood([&stop] {
+            while (!stop) kill(getpid(), SIGINT);
+        });
+        for (int i = 0; i < 2000; ++i) rt::Interrupt watch(executor);
+        stop = true;
+        flood.join();
+        co_return Status{};
+    }()));
+}

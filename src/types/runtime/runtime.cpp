@@ -100,7 +100,7 @@ TaskResult Runtime::block_on(asio::awaitable<Status> task)
     JoinHandle handle = spawn(strand(), std::move(task));
     asio::co_spawn(strand(), [](JoinHandle handle, std::promise<TaskResult>& done) -> asio::awaitable<void> {
         done.set_value(co_await handle.join());
-    }(handle, done), asio::detached);
+    }(std::move(handle), done), asio::detached);
     return done.get_future().get();
 }
 

@@ -21,9 +21,14 @@ namespace detail {
 struct TaskState;
 } // namespace detail
 
+// Move-only: the task's result takes one waiter, and a second handle's wait would displace the first's.
 class JoinHandle {
 public:
     explicit JoinHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
 
     bool finished() const;
     // Valid once finished.
