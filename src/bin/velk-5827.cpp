@@ -116,15 +116,15 @@ asio::awaitable<Status> serve_web(SharedWebState state)
     co_return Status{};
 }
 
-AppServices daemon_services(rt::Runtime& runtime, const std::shared_ptr<CommandWindow>& window)
+AppServices daemon_services(rt::Runtime& runtime)
 {
     return {CONFIG_PATH,
             // Requests run at the lowest priority, so that web load never delays a key or an LED;
             // off any strand, so that each connection gets one of its own.
             [&runtime](SharedWebState state) { rt::spawn(runtime.background(), serve_web(std::move(state))); },
-            [&runtime, window](LinkArgs link) {
+            [&runtime](LinkArgs link) {
                 start_ctrl_panel(runtime.strand(), link.panel, std::move(link.config), std::move(link.key_rx),
-                                 std::move(link.cfg_rx), std::move(link.led_tx), std::move(link.status_tx), window);
+                                 std::move(link.cfg_rx), std::move(link.led_tx), std::move(link.status_tx));
             }};
 }
 
@@ -138,18 +138,16 @@ Status main_task(rt::Runtime& runtime)
     auto [key_tx_2, key_rx_2] = rt::channel<VelkEvent>();
     auto [status_tx, status_rx] = rt::channel<LinkStatus>();
     auto [enable_tx, enable_rx] = rt::channel<LedEnable>();
-    auto [led_tx, led_rx] = rt::channel<LedCommands>();
-    // Shared by the links and the LED task, so that a flooding destination is held back by TCP.
-    auto window = std::make_shared<CommandWindow>();
+    auto [led_tx, led_rx] = rt::channel<LedHandOver>();
 
     Supervised events{"Error. Function 'event_handler'. ",
                       rt::spawn(runtime.strand(), event_handler(std::move(key_tx_1), std::move(key_tx_2)))};
     Supervised leds{"Error. Function 'led_control'.",
-                    start_led_control(runtime.strand(), window, std::move(status_rx), std::move(enable_rx), std::move(led_rx))};
+                    start_led_control(runtime.strand(), std::move(status_rx), std::move(enable_rx), std::move(led_rx))};
     Supervised coordinator{"Error. Function 'app'.",
                            rt::spawn(runtime.strand(), app(std::move(key_rx_1), std::move(key_rx_2), std::move(led_tx),
                                                            std::move(enable_tx), std::move(status_tx),
-                                                           daemon_services(runtime, window)))};
+                                                           daemon_services(runtime)))};
     Supervised feeder{"Error. Function 'watchdog_handler'. ", rt::spawn(runtime.strand(), watchdog_handler())};
     runtime.block_on(supervise(std::move(feeder), std::move(events), std::move(leds), std::move(coordinator)));
     return {};

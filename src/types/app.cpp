@@ -53,15 +53,15 @@ struct Coordinator {
 } // namespace
 
 asio::awaitable<Status> app(rt::Receiver<VelkEvent> key_rx_1, rt::Receiver<VelkEvent> key_rx_2,
-                            rt::Sender<LedCommands> led_tx, rt::Sender<LedEnable> enable_tx,
+                            rt::Sender<LedHandOver> led_tx, rt::Sender<LedEnable> enable_tx,
                             rt::Sender<LinkStatus> status_tx, AppServices services)
 {
     auto [panel_status_tx, panel_status_rx] = rt::channel<LinkStatus>();
     rt::Sender<LinkStatus> panel_status_tx_2 = panel_status_tx;
     auto [cfg_tx_1, cfg_rx_1] = rt::channel<PanelConfig>();
     auto [cfg_tx_2, cfg_rx_2] = rt::channel<PanelConfig>();
-    auto [panel_led_tx, panel_led_rx] = rt::channel<LedCommands>();
-    rt::Sender<LedCommands> panel_led_tx_2 = panel_led_tx;
+    auto [panel_led_tx, panel_led_rx] = rt::channel<LedHandOver>();
+    rt::Sender<LedHandOver> panel_led_tx_2 = panel_led_tx;
     auto [update_tx, update_rx] = rt::channel<rt::Signal>();
 
     Result<Config> loaded = Config::load_from(services.settings_path);

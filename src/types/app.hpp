@@ -17,7 +17,7 @@ struct LinkArgs {
     PanelConfig config;
     rt::Receiver<VelkEvent> key_rx;
     rt::Receiver<PanelConfig> cfg_rx;
-    rt::Sender<LedCommands> led_tx;
+    rt::Sender<LedHandOver> led_tx;
     rt::Sender<LinkStatus> status_tx;
 };
 
@@ -29,5 +29,5 @@ struct AppServices {
 };
 
 boost::asio::awaitable<Status> app(rt::Receiver<VelkEvent> key_rx_1, rt::Receiver<VelkEvent> key_rx_2,
-                                   rt::Sender<LedCommands> led_tx, rt::Sender<LedEnable> enable_tx,
+                                   rt::Sender<LedHandOver> led_tx, rt::Sender<LedEnable> enable_tx,
                                    rt::Sender<LinkStatus> status_tx, AppServices services);

@@ -19,6 +19,7 @@
 #include "fatal_fault.hpp"
 #include "frame_reader.hpp"
 #include "io_error.hpp"
+#include "pending_leds.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -132,24 +133,6 @@ std::string endpoint_text(const tcp::endpoint& endpoint)
     return host + ":" + std::to_string(endpoint.port());
 }
 
-// The frame reader as a select branch that stays unready while the panel's window is full.
-struct WindowedReader {
-    FrameReader& reader;
-    CommandWindow& window;
-    PanelId panel;
-
-    bool poll() { return window.has_room(panel) && reader.poll(); }
-    void arm(const rt::NotifierPtr& notifier)
-    {
-        if (!window.wake_on_room(panel, notifier)) reader.arm(notifier);
-    }
-    void disarm()
-    {
-        window.cancel_wake(panel);
-        reader.disarm();
-    }
-};
-
 // One frame's effect: a command joins `commands`, an answer restarts the liveness limit,
 // any other kind ends the cycle.
 Status handle_frame(std::span<const std::uint8_t> body, PanelId panel, LedCommands& commands,
@@ -169,38 +152,36 @@ Status handle_frame(std::span<const std::uint8_t> body, PanelId panel, LedComman
 }
 
 // The frames of one pass of the link's wait: the reader's step that the wait took, then the
-// whole frames already buffered behind it, so that a burst costs one wait and one message
-// per read rather than two waits and a message per frame. A pass stays within the panel's
-// window and FRAMES_PER_PASS, so a key press or a due keepalive waits for at most that many
-// frames.
+// whole frames already buffered behind it, so that a burst costs one wait and one merge per
+// read rather than two waits per frame. A pass stays within FRAMES_PER_PASS, so a key press or
+// a due keepalive waits for at most that many frames.
 class FramePass {
 public:
     static constexpr std::size_t FRAMES_PER_PASS = 256;
 
-    FramePass(FrameReader& reader, PanelId panel, CommandWindow& window, const rt::Sender<LedCommands>& led_tx,
+    FramePass(FrameReader& reader, PanelId panel, const LedHandOver& pending, const rt::Sender<LedHandOver>& led_tx,
               rt::Interval& liveness)
-        : reader_(reader), panel_(panel), window_(window), led_tx_(led_tx), liveness_(liveness)
+        : reader_(reader), panel_(panel), pending_(pending), led_tx_(led_tx), liveness_(liveness)
     {
     }
 
-    // The commands before a frame that ends the cycle are sent all the same.
+    // The commands before a frame that ends the cycle are passed on all the same.
     Status run(FrameStep step)
     {
         Status handled = first(std::move(step));
-        const std::size_t room = window_.room(panel_);
         std::size_t n = 0;
-        for (; handled && n < FRAMES_PER_PASS && commands_.size() < room; ++n) {
+        for (; handled && n < FRAMES_PER_PASS; ++n) {
             std::optional<BufferedBody> body = reader_.take_buffered();
             if (!body) break;
             handled = *body ? handle_frame(**body, panel_, commands_, liveness_)
                             : std::move(*body).error().context("Error frame reader");
         }
         cut_short_ = n == FRAMES_PER_PASS;
-        send_commands();
+        hand_over();
         return handled;
     }
 
-    // The last pass stopped at FRAMES_PER_PASS, not for want of frames or room.
+    // The last pass stopped at FRAMES_PER_PASS, not for want of frames.
     bool cut_short() const { return cut_short_; }
 
 private:
@@ -211,18 +192,19 @@ private:
         return handle_frame(*step.value(), panel_, commands_, liveness_);
     }
 
-    // Counted in the window first: the LED task may take them as soon as they are sent.
-    void send_commands()
+    // While the LED task has not taken the last hand-over, the commands join it there.
+    void hand_over()
     {
         if (commands_.empty()) return;
-        window_.sent(panel_, commands_.size());
-        if (!led_tx_.send(std::exchange(commands_, {}))) throw FatalFault("channel closed");
+        const bool anew = pending_->merge(commands_);
+        commands_.clear();
+        if (anew && !led_tx_.send(pending_)) throw FatalFault("channel closed");
     }
 
     FrameReader& reader_;
     PanelId panel_;
-    CommandWindow& window_;
-    const rt::Sender<LedCommands>& led_tx_;
+    const LedHandOver& pending_;
+    const rt::Sender<LedHandOver>& led_tx_;
     rt::Interval& liveness_;
     LedCommands commands_;
     bool cut_short_ = false;
@@ -230,21 +212,21 @@ private:
 
 // The frame exchange of a connected link, until it fails.
 asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::Receiver<VelkEvent>& key_rx,
-                                        const rt::Sender<LedCommands>& led_tx, CommandWindow& window, LinkGuard& guard)
+                                        const rt::Sender<LedHandOver>& led_tx, const LedHandOver& pending,
+                                        LinkGuard& guard)
 {
     const auto executor = co_await asio::this_coro::executor;
     FrameReader reader(socket);
-    WindowedReader frames{reader, window, panel};
     rt::Interval keepalive(executor, KEEPALIVE_PERIOD);
     rt::Interval liveness(executor, LIVENESS_LIMIT);
-    FramePass pass(reader, panel, window, led_tx, liveness);
+    FramePass pass(reader, panel, pending, led_tx, liveness);
     keepalive.reset();
     liveness.reset();
     guard.set_up();
     rt::Recv<VelkEvent> key(key_rx);
     enum class Wake { Key, Frame, Keepalive, Liveness };
     for (;;) {
-        switch (co_await rt::select(rt::branch<Wake::Key>(key), rt::branch<Wake::Frame>(frames),
+        switch (co_await rt::select(rt::branch<Wake::Key>(key), rt::branch<Wake::Frame>(reader),
                                     rt::branch<Wake::Keepalive>(keepalive), rt::branch<Wake::Liveness>(liveness))) {
         case Wake::Key:
             if (key.value->key_pressed) {
@@ -268,8 +250,8 @@ asio::awaitable<Status> exchange_frames(tcp::socket& socket, PanelId panel, rt::
 
 // One connection cycle; it succeeds only for a disabled panel.
 asio::awaitable<Status> link_cycle(PanelId panel, PanelConfig config, std::shared_ptr<rt::Receiver<VelkEvent>> key_rx,
-                                   rt::Sender<LedCommands> led_tx, rt::Sender<LinkStatus> status_tx,
-                                   std::shared_ptr<CommandWindow> window)
+                                   rt::Sender<LedHandOver> led_tx, rt::Sender<LinkStatus> status_tx,
+                                   LedHandOver pending)
 {
     // Presses made while the panel had no connection are never sent.
     for (std::optional<VelkEvent> stale; key_rx->try_recv(stale) == rt::TryRecv::Value;) {
@@ -286,7 +268,7 @@ asio::awaitable<Status> link_cycle(PanelId panel, PanelConfig config, std::share
     const tcp::endpoint peer = socket.remote_endpoint(error);
     if (error) co_return io_error(error);
     print("Connected: " + endpoint_text(peer) + "\n");
-    co_return co_await exchange_frames(socket, panel, *key_rx, led_tx, *window, guard);
+    co_return co_await exchange_frames(socket, panel, *key_rx, led_tx, pending, guard);
 }
 
 } // namespace
@@ -309,15 +291,17 @@ asio::awaitable<Result<tcp::socket>> connect_server(const std::string& host, std
 }
 
 asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiver<VelkEvent> key_rx,
-                                   rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
-                                   rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
+                                   rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedHandOver> led_tx,
+                                   rt::Sender<LinkStatus> status_tx)
 {
     const auto executor = co_await asio::this_coro::executor;
     // Shared with the running cycle, which the runtime may destroy after this task at shutdown.
     auto keys = std::make_shared<rt::Receiver<VelkEvent>>(std::move(key_rx));
+    // Kept across cycles: a hand-over on its way when a connection ends is still taken whole.
+    const auto pending = std::make_shared<PendingLeds>(panel);
     enum class Wake { Settings, CycleEnded };
     for (;;) {
-        rt::JoinHandle cycle = rt::spawn(executor, link_cycle(panel, config, keys, led_tx, status_tx, window));
+        rt::JoinHandle cycle = rt::spawn(executor, link_cycle(panel, config, keys, led_tx, status_tx, pending));
         rt::Recv<PanelConfig> settings(cfg_rx);
         const bool new_settings = co_await rt::select(rt::branch<Wake::Settings>(settings),
                                                       rt::branch<Wake::CycleEnded>(cycle)) == Wake::Settings;
@@ -335,9 +319,9 @@ asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiv
 }
 
 void start_ctrl_panel(const asio::any_io_executor& strand, PanelId panel, PanelConfig config,
-                      rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
-                      rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window)
+                      rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedHandOver> led_tx,
+                      rt::Sender<LinkStatus> status_tx)
 {
     rt::spawn(strand, ctrl_panel(panel, std::move(config), std::move(key_rx), std::move(cfg_rx), std::move(led_tx),
-                                 std::move(status_tx), std::move(window)));
+                                 std::move(status_tx)));
 }

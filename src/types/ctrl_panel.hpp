@@ -5,10 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "command_window.hpp"
 #include "config.hpp"
 #include "error.hpp"
 #include "messages.hpp"
@@ -16,16 +14,16 @@
 
 // Runs connection cycles for ever: at once after new settings, 2 s after any other end.
 // It returns only after a fatal fault of a cycle, which the runtime has reported. The
-// connection is read no further than `window` lets the panel's LED commands run ahead.
+// connection is read whatever the LED side does: commands that come faster than the LED task
+// takes them are merged into the hand-over on its way.
 boost::asio::awaitable<Status> ctrl_panel(PanelId panel, PanelConfig config, rt::Receiver<VelkEvent> key_rx,
-                                          rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedCommands> led_tx,
-                                          rt::Sender<LinkStatus> status_tx, std::shared_ptr<CommandWindow> window);
+                                          rt::Receiver<PanelConfig> cfg_rx, rt::Sender<LedHandOver> led_tx,
+                                          rt::Sender<LinkStatus> status_tx);
 
 // Starts ctrl_panel as a detached task on `strand`, which must be a strand of its own.
 void start_ctrl_panel(const boost::asio::any_io_executor& strand, PanelId panel, PanelConfig config,
                       rt::Receiver<VelkEvent> key_rx, rt::Receiver<PanelConfig> cfg_rx,
-                      rt::Sender<LedCommands> led_tx, rt::Sender<LinkStatus> status_tx,
-                      std::shared_ptr<CommandWindow> window);
+                      rt::Sender<LedHandOver> led_tx, rt::Sender<LinkStatus> status_tx);
 
 // A connection to the first address of `host` that accepts, after the destination's
 // handshake has been checked and echoed. Each connection attempt and the handshake read

@@ -1,10 +1,10 @@
 #include "led_control.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <array>
 #include <chrono>
 #include <utility>
 
+#include "pending_leds.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
 
@@ -24,49 +24,27 @@ private:
     Leds leds_;
 };
 
-// The commands taken since the links' window was last told, per panel.
-class TakenCommands {
-public:
-    explicit TakenCommands(CommandWindow& window) : window_(window) {}
-
-    void apply(LedState& state, const LedCommands& commands)
-    {
-        for (const LedCommand& command : commands) {
-            state.command(command);
-            ++count_[static_cast<std::size_t>(command.panel)];
-        }
-    }
-    // Before the write, so that the links read on while it runs.
-    void hand_back()
-    {
-        for (PanelId panel : {PanelId::First, PanelId::Second}) {
-            std::size_t& count = count_[static_cast<std::size_t>(panel)];
-            if (count > 0) window_.taken(panel, count);
-            count = 0;
-        }
-    }
-
-private:
-    CommandWindow& window_;
-    std::array<std::size_t, 2> count_{};
-};
+void take_hand_over(LedState& state, PendingLeds& pending)
+{
+    for (const LedCommand& command : pending.take()) state.command(command);
+}
 
 // Everything else already queued joins the message just taken; each channel keeps its order.
-void take_queued(LedState& state, TakenCommands& taken, rt::Recv<LinkStatus>& status, rt::Recv<LedEnable>& enable,
-                 rt::Recv<LedCommands>& command)
+void take_queued(LedState& state, rt::Recv<LinkStatus>& status, rt::Recv<LedEnable>& enable,
+                 rt::Recv<LedHandOver>& command)
 {
     while (status.poll()) state.link_status(*status.value);
     while (enable.poll()) state.enable(*enable.value);
-    while (command.poll()) taken.apply(state, *command.value);
+    while (command.poll()) take_hand_over(state, **command.value);
 }
 
-asio::awaitable<Status> run_on_driver(std::shared_ptr<CommandWindow> window, rt::Receiver<LinkStatus> status_rx,
-                                      rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommands> led_rx)
+asio::awaitable<Status> run_on_driver(rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
+                                      rt::Receiver<LedHandOver> led_rx)
 {
     Result<Leds> opened = Leds::open();
     if (!opened) co_return std::move(opened).error();
     DriverSink sink(std::move(opened).value());
-    co_return co_await led_control(sink, *window, std::move(status_rx), std::move(enable_rx), std::move(led_rx));
+    co_return co_await led_control(sink, std::move(status_rx), std::move(enable_rx), std::move(led_rx));
 }
 
 } // namespace
@@ -119,13 +97,12 @@ Status LedState::write(LedSink& sink)
     return {};
 }
 
-asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Receiver<LinkStatus> status_rx,
-                                    rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommands> led_rx)
+asio::awaitable<Status> led_control(LedSink& sink, rt::Receiver<LinkStatus> status_rx,
+                                    rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedHandOver> led_rx)
 {
     rt::Interval interval(co_await asio::this_coro::executor, BLINK_PERIOD);
     interval.reset();
     LedState state;
-    TakenCommands taken(window);
     rt::Recv status(status_rx);
     rt::Recv enable(enable_rx);
     rt::Recv command(led_rx);
@@ -140,22 +117,19 @@ asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Re
             state.enable(*enable.value);
             break;
         case Wake::Command:
-            taken.apply(state, *command.value);
+            take_hand_over(state, **command.value);
             break;
         case Wake::Tick:
             state.tick();
             break;
         }
-        take_queued(state, taken, status, enable, command);
-        taken.hand_back();
+        take_queued(state, status, enable, command);
         if (Status written = state.write(sink); !written) co_return written;
     }
 }
 
-rt::JoinHandle start_led_control(const asio::any_io_executor& strand, std::shared_ptr<CommandWindow> window,
-                                 rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
-                                 rt::Receiver<LedCommands> led_rx)
+rt::JoinHandle start_led_control(const asio::any_io_executor& strand, rt::Receiver<LinkStatus> status_rx,
+                                 rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedHandOver> led_rx)
 {
-    return rt::spawn(strand, run_on_driver(std::move(window), std::move(status_rx), std::move(enable_rx),
-                                           std::move(led_rx)));
+    return rt::spawn(strand, run_on_driver(std::move(status_rx), std::move(enable_rx), std::move(led_rx)));
 }

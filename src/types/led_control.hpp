@@ -4,10 +4,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
-#include <memory>
 #include <optional>
 
-#include "command_window.hpp"
 #include "error.hpp"
 #include "messages.hpp"
 #include "runtime/channel.hpp"
@@ -59,11 +57,10 @@ private:
 };
 
 // Runs until a write fails, with that error; ticks every 600 ms whether or not the
-// channels are open. Each command taken is handed back to the links' `window`.
-boost::asio::awaitable<Status> led_control(LedSink& sink, CommandWindow& window, rt::Receiver<LinkStatus> status_rx,
-                                           rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedCommands> led_rx);
+// channels are open. A link's hand-over gives the commands merged into it by the time it is taken.
+boost::asio::awaitable<Status> led_control(LedSink& sink, rt::Receiver<LinkStatus> status_rx,
+                                           rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedHandOver> led_rx);
 
 // The daemon's task on `strand`: opens the LED driver and runs led_control on it.
-rt::JoinHandle start_led_control(const boost::asio::any_io_executor& strand, std::shared_ptr<CommandWindow> window,
-                                 rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
-                                 rt::Receiver<LedCommands> led_rx);
+rt::JoinHandle start_led_control(const boost::asio::any_io_executor& strand, rt::Receiver<LinkStatus> status_rx,
+                                 rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedHandOver> led_rx);

@@ -2,6 +2,7 @@
 // The records that travel between the daemon's tasks.
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -33,9 +34,12 @@ struct LedCommand {
     bool operator==(const LedCommand&) const = default;
 };
 
-// The LED commands of one pass of a link's wait, in the order received: a burst travels to
-// the LED task as one message, not one per command.
 using LedCommands = std::vector<LedCommand>;
+
+// A link's LED commands on their way to the LED task, which takes what the link has merged into
+// them by then: a link has at most one hand-over on its way, however fast its destination sends.
+class PendingLeds;
+using LedHandOver = std::shared_ptr<PendingLeds>;
 
 struct LedEnable {
     bool panel_1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app.hpp"
+#include "pending_leds.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
 #include "support/files.hpp"
@@ -26,7 +27,7 @@ struct AppFixture : testing::Test {
     std::vector<LinkArgs> links;
     std::optional<rt::Receiver<LinkStatus>> status_rx;
     std::optional<rt::Receiver<LedEnable>> enable_rx;
-    std::optional<rt::Receiver<LedCommands>> led_rx;
+    std::optional<rt::Receiver<LedHandOver>> led_rx;
 
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -37,7 +38,7 @@ struct AppFixture : testing::Test {
         auto [key_tx_2, key_rx_2] = rt::channel<VelkEvent>();
         auto [status_tx, srx] = rt::channel<LinkStatus>();
         auto [enable_tx, erx] = rt::channel<LedEnable>();
-        auto [led_tx, lrx] = rt::channel<LedCommands>();
+        auto [led_tx, lrx] = rt::channel<LedHandOver>();
         status_rx.emplace(std::move(srx));
         enable_rx.emplace(std::move(erx));
         led_rx.emplace(std::move(lrx));
@@ -106,9 +107,9 @@ TEST_F(AppFixture, LinkStatusSetsCodesAndIsPassedOn)
         EXPECT_EQ(f.codes(), std::make_pair(2, 0)) << "a disabled panel stays 0";
         EXPECT_TRUE(f.shared->lock()->connected_2);
 
-        const LedCommands burst{{7, 9, PanelId::Second}, {2, 1, PanelId::Second}};
-        f.links[1].led_tx.send(burst);
-        EXPECT_EQ(co_await recv_within(*f.led_rx, 2s), burst);
+        const auto hand_over = std::make_shared<PendingLeds>(PanelId::Second);
+        f.links[1].led_tx.send(hand_over);
+        EXPECT_EQ(co_await recv_within(*f.led_rx, 2s), hand_over) << "passed on as it is";
         handle.cancel();
         co_await handle.join();
     });

@@ -6,11 +6,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "ctrl_panel.hpp"
+#include "pending_leds.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
@@ -42,9 +44,8 @@ const Bytes ANSWER = frame(1, 0, 0);
 struct Link {
     rt::Sender<VelkEvent> key_tx;
     rt::Sender<PanelConfig> cfg_tx;
-    rt::Receiver<LedCommands> led_rx;
+    rt::Receiver<LedHandOver> led_rx;
     rt::Receiver<LinkStatus> status_rx;
-    std::shared_ptr<CommandWindow> window;
     std::optional<rt::JoinHandle> task;
 };
 
@@ -54,17 +55,16 @@ Link start_link(rt::Runtime& runtime, PanelId panel, PanelConfig config, std::ve
 {
     auto [key_tx, key_rx] = rt::channel<VelkEvent>();
     auto [cfg_tx, cfg_rx] = rt::channel<PanelConfig>();
-    auto [led_tx, led_rx] = rt::channel<LedCommands>();
+    auto [led_tx, led_rx] = rt::channel<LedHandOver>();
     auto [status_tx, status_rx] = rt::channel<LinkStatus>();
     for (const VelkEvent& event : queued) key_tx.send(event);
-    Link link{std::move(key_tx), std::move(cfg_tx), std::move(led_rx), std::move(status_rx),
-              std::make_shared<CommandWindow>(), std::nullopt};
+    Link link{std::move(key_tx), std::move(cfg_tx), std::move(led_rx), std::move(status_rx), std::nullopt};
     if (keep_handle)
         link.task = rt::spawn(runtime.strand(), ctrl_panel(panel, std::move(config), std::move(key_rx), std::move(cfg_rx),
-                                                           std::move(led_tx), std::move(status_tx), link.window));
+                                                           std::move(led_tx), std::move(status_tx)));
     else
         start_ctrl_panel(runtime.strand(), panel, std::move(config), std::move(key_rx), std::move(cfg_rx),
-                         std::move(led_tx), std::move(status_tx), link.window);
+                         std::move(led_tx), std::move(status_tx));
     return link;
 }
 
@@ -89,35 +89,59 @@ asio::awaitable<Link> up_link(rt::Runtime& runtime, Destination& destination, Pa
     co_return link;
 }
 
-// The next `count` commands the link hands on, however it batched them; fewer when no more
-// came within `limit`.
-asio::awaitable<LedCommands> commands_within(rt::Receiver<LedCommands>& led_rx, std::size_t count,
+// The commands of the hand-overs taken until there are `count`, or all there are after `limit`.
+asio::awaitable<LedCommands> commands_within(rt::Receiver<LedHandOver>& led_rx, std::size_t count,
                                              std::chrono::milliseconds limit = 5000ms)
 {
     LedCommands got;
     const Clock::time_point deadline = Clock::now() + limit;
     while (got.size() < count && Clock::now() < deadline) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        std::optional<LedCommands> batch = co_await recv_within(led_rx, left);
-        if (!batch) break;
-        got.insert(got.end(), batch->begin(), batch->end());
+        std::optional<LedHandOver> hand_over = co_await recv_within(led_rx, left);
+        if (!hand_over) break;
+        const LedCommands taken = (*hand_over)->take();
+        got.insert(got.end(), taken.begin(), taken.end());
     }
     co_return got;
 }
 
-// Commands with the keys 1 to `count` (passed on as received, whatever the key), their frames
-// appended to `frames`, with a keepalive answer before every `answer_every`-th.
-LedCommands numbered_commands(std::size_t count, PanelId panel, Bytes& frames, std::size_t answer_every = 0)
+// The colour of each key of a panel, 1 to 5, as the LEDs would show them (0 before any command).
+using KeyColours = std::array<std::uint16_t, KEYS_PER_PANEL>;
+
+void show(KeyColours& keys, const LedCommands& commands)
 {
-    LedCommands commands;
-    for (std::size_t n = 1; n <= count; ++n) {
-        if (answer_every && n % answer_every == 0) frames.insert(frames.end(), ANSWER.begin(), ANSWER.end());
-        commands.push_back({std::uint16_t(n), std::uint16_t(n % 4), panel});
-        const Bytes one = frame(2, commands.back().key, commands.back().colour);
-        frames.insert(frames.end(), one.begin(), one.end());
-    }
-    return commands;
+    for (const LedCommand& command : commands) keys[command.key - 1u] = command.colour;
 }
+
+// What the hand-overs taken show once they show `expected`, or after `limit`.
+asio::awaitable<KeyColours> colours_within(rt::Receiver<LedHandOver>& led_rx, const KeyColours& expected,
+                                           std::chrono::milliseconds limit = 5000ms)
+{
+    KeyColours shown{};
+    const Clock::time_point deadline = Clock::now() + limit;
+    while (shown != expected && Clock::now() < deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        std::optional<LedHandOver> hand_over = co_await recv_within(led_rx, left);
+        if (!hand_over) break;
+        show(shown, (*hand_over)->take());
+    }
+    co_return shown;
+}
+
+// The frames of `count` commands that cycle over the five keys and colours 0 to 2, then end
+// with `last` on each key, appended to `frames`, with a keepalive answer before every
+// `answer_every`-th.
+void command_burst(std::size_t count, Bytes& frames, const KeyColours& last, std::size_t answer_every = 0)
+{
+    const auto append = [&frames](const Bytes& one) { frames.insert(frames.end(), one.begin(), one.end()); };
+    for (std::size_t n = 1; n <= count; ++n) {
+        if (answer_every && n % answer_every == 0) append(ANSWER);
+        append(frame(2, std::uint16_t(1 + n % KEYS_PER_PANEL), std::uint16_t(n % 3)));
+    }
+    for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) append(frame(2, key, last[key - 1u]));
+}
+
+const KeyColours LAST{3, 1, 3, 2, 3};
 
 const LinkStatus UP_1{PanelId::First, true};
 const LinkStatus DOWN_1{PanelId::First, false};
@@ -152,9 +176,8 @@ TEST(CtrlPanel, KeysAndLedCommandsWhileUp)
 
         destination.send(frame(2, 4, 1));
         destination.send(frame(2, 7, 9));
-        // Locals: g++ 12 cannot keep a braced list's array across a co_await in one expression.
-        const LedCommands both{{4, 1, PanelId::Second}, {7, 9, PanelId::Second}};
-        EXPECT_EQ(co_await commands_within(link.led_rx, 2), both);
+        const LedCommands valid{{4, 1, PanelId::Second}};
+        EXPECT_EQ(co_await commands_within(link.led_rx, 1), valid) << "a key the panel lacks lights nothing";
         std::optional<LinkStatus> none;
         EXPECT_EQ(link.status_rx.try_recv(none), rt::TryRecv::Empty);
 
@@ -165,68 +188,79 @@ TEST(CtrlPanel, KeysAndLedCommandsWhileUp)
     });
 }
 
-TEST(CtrlPanel, AFullCommandWindowLeavesTheConnectionUnread)
+// An LED side that takes nothing, as behind LED writes that hang: the link reads on, so the
+// destination's keepalive answers still count, and the commands merge into one hand-over.
+TEST(CtrlPanel, AnLedSideThatTakesNothingLeavesTheLinkUp)
 {
     run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
         Destination destination(co_await asio::this_coro::executor);
-        testing::internal::CaptureStdout();
         Link link = co_await up_link(runtime, destination, PanelId::First);
-        link.window->sent(PanelId::Second, CommandWindow::SIZE);
-        destination.send(frame(2, 1, 1));
-        const LedCommands first{{1, 1, PanelId::First}};
-        EXPECT_EQ(co_await commands_within(link.led_rx, 1), first) << "the other panel's full window holds nothing back";
-
-        // Room for 3 of a burst of 10 that arrives in one read.
-        link.window->sent(PanelId::First, CommandWindow::SIZE - 1 - 3);
-        Bytes frames;
-        const LedCommands burst = numbered_commands(10, PanelId::First, frames);
-        destination.send(frames);
-        EXPECT_EQ(co_await commands_within(link.led_rx, 3), LedCommands(burst.begin(), burst.begin() + 3));
-        EXPECT_EQ(co_await commands_within(link.led_rx, 1, 300ms), LedCommands{}) << "no further than the window";
-        link.window->taken(PanelId::First, 7);
-        EXPECT_EQ(co_await commands_within(link.led_rx, 7), LedCommands(burst.begin() + 3, burst.end()))
-            << "the rest once the LED task has taken some";
-        EXPECT_FALSE(link.window->has_room(PanelId::First));
-        testing::internal::GetCapturedStdout();
+        Bytes burst;
+        command_burst(2000, burst, LAST);
+        int keepalives = 0;
+        for (const Clock::time_point start = Clock::now(); seconds_since(start) < 15;) {
+            destination.send(burst);
+            link.key_tx.send({1, 2, true});
+            for (;;) {
+                const Received got = co_await destination.read(11, 3000ms);
+                if (got.error) {
+                    ADD_FAILURE() << "no key frame: " << got.error.message();
+                    co_return Status{};
+                }
+                if (got.bytes == bytes(key_frame(2, 1))) break;
+                EXPECT_EQ(got.bytes, bytes(keepalive_frame()));
+                destination.send(ANSWER);
+                ++keepalives;
+            }
+            co_await rt::sleep_for(100ms);
+        }
+        EXPECT_GE(keepalives, 2);
+        std::optional<LinkStatus> none;
+        EXPECT_EQ(link.status_rx.try_recv(none), rt::TryRecv::Empty) << "the link stayed up";
+        std::optional<LedHandOver> hand_over, another;
+        EXPECT_EQ(link.led_rx.try_recv(hand_over), rt::TryRecv::Value);
+        EXPECT_EQ(link.led_rx.try_recv(another), rt::TryRecv::Empty) << "one hand-over on its way";
+        KeyColours shown{};
+        if (hand_over) show(shown, (*hand_over)->take());
+        EXPECT_EQ(shown, LAST);
         co_return Status{};
     });
 }
 
 // More frames than one read takes and one pass handles, keepalive answers among them.
-TEST(CtrlPanel, ABurstOfCommandsIsHandedOnWholeAndInOrder)
+TEST(CtrlPanel, ABurstOfCommandsEndsOnEachKeysLastColour)
 {
     run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
         Destination destination(co_await asio::this_coro::executor);
         Link link = co_await up_link(runtime, destination, PanelId::Second);
         Bytes frames;
-        const LedCommands burst = numbered_commands(3000, PanelId::Second, frames, 100);
+        command_burst(3000, frames, LAST, 100);
         destination.send(frames);
-        EXPECT_EQ(co_await commands_within(link.led_rx, burst.size()), burst);
-        EXPECT_EQ(link.window->room(PanelId::Second), CommandWindow::SIZE - burst.size())
-            << "each command counted once in the window";
+        EXPECT_EQ(co_await colours_within(link.led_rx, LAST), LAST);
         std::optional<LinkStatus> none;
         EXPECT_EQ(link.status_rx.try_recv(none), rt::TryRecv::Empty) << "the answers are no violation";
         co_return Status{};
     });
 }
 
-// On one processor, as on the panel: a key pressed while a window's worth of commands waits in
-// the socket goes out, and the other tasks run, before the link has handed them all on.
+// On one processor, as on the panel: a key pressed while a long burst waits in the socket goes
+// out, and the other tasks run, before the link has read the whole burst.
 TEST(CtrlPanel, AKeyPressGoesOutDuringABurstOnOneProcessor)
 {
     run([](rt::Runtime& runtime) -> asio::awaitable<Status> {
         Destination destination(co_await asio::this_coro::executor);
         Link link = co_await up_link(runtime, destination, PanelId::First);
-        // A burst that fills the window, small enough for the socket buffers: the write must
-        // not wait for the link, which shares this one thread.
-        constexpr std::size_t BURST = 4096;
-        link.window->sent(PanelId::First, CommandWindow::SIZE - BURST);
+        // Small enough for the socket buffers: the write must not wait for the link, which
+        // shares this one thread. No earlier command sets colour 3, which the last five set.
         Bytes frames;
-        numbered_commands(BURST, PanelId::First, frames);
+        command_burst(4096, frames, {3, 3, 3, 3, 3});
         destination.send(frames);
         link.key_tx.send({1, 4, true});
         EXPECT_EQ((co_await destination.read(11)).bytes, bytes(key_frame(4, 1)));
-        EXPECT_TRUE(link.window->has_room(PanelId::First)) << "the key and this task waited for the whole burst";
+        std::optional<LedHandOver> hand_over;
+        KeyColours shown{};
+        while (link.led_rx.try_recv(hand_over) == rt::TryRecv::Value) show(shown, (*hand_over)->take());
+        EXPECT_NE(shown, (KeyColours{3, 3, 3, 3, 3})) << "the key and this task waited for the whole burst";
         co_return Status{};
     }, 1);
 }

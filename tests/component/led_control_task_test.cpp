@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "led_control.hpp"
+#include "pending_leds.hpp"
 #include "support/led_recorder.hpp"
 #include "runtime/completion.hpp"
 #include "runtime/interval.hpp"
@@ -29,18 +31,29 @@ const std::vector<LedBytes> FIRST_BLINKS{ALL_OFF, ALL_B, ALL_OFF};
 // The task's channel ends; messages sent before start() are queued when it first runs.
 struct LedTask {
     LedRecorder sink;
-    CommandWindow window;
     rt::Sender<LinkStatus> status_tx;
     rt::Sender<LedEnable> enable_tx;
-    rt::Sender<LedCommands> led_tx;
+    rt::Sender<LedHandOver> led_tx;
     std::optional<rt::JoinHandle> handle;
+    // The links' hand-overs, one per panel.
+    const std::array<LedHandOver, 2> pending{std::make_shared<PendingLeds>(PanelId::First),
+                                             std::make_shared<PendingLeds>(PanelId::Second)};
 
-    LedTask() : LedTask(rt::channel<LinkStatus>(), rt::channel<LedEnable>(), rt::channel<LedCommands>()) {}
+    LedTask() : LedTask(rt::channel<LinkStatus>(), rt::channel<LedEnable>(), rt::channel<LedHandOver>()) {}
 
     void start(const asio::any_io_executor& executor)
     {
-        handle = rt::spawn(rt::new_strand(executor), led_control(sink, window, std::move(*status_rx), std::move(*enable_rx),
-                                                                 std::move(*led_rx)));
+        handle = rt::spawn(rt::new_strand(executor),
+                           led_control(sink, std::move(*status_rx), std::move(*enable_rx), std::move(*led_rx)));
+    }
+
+    // As a link hands its commands on.
+    void send(const std::vector<LedCommand>& commands)
+    {
+        for (const LedCommand& command : commands) {
+            const LedHandOver& to = pending[static_cast<std::size_t>(command.panel)];
+            if (to->merge({&command, 1})) led_tx.send(to);
+        }
     }
 
     // The good writes once there are `count` of them, or all there are after 10 s.
@@ -67,7 +80,7 @@ struct LedTask {
 private:
     LedTask(std::pair<rt::Sender<LinkStatus>, rt::Receiver<LinkStatus>> status,
             std::pair<rt::Sender<LedEnable>, rt::Receiver<LedEnable>> enable,
-            std::pair<rt::Sender<LedCommands>, rt::Receiver<LedCommands>> led)
+            std::pair<rt::Sender<LedHandOver>, rt::Receiver<LedHandOver>> led)
         : status_tx(std::move(status.first)), enable_tx(std::move(enable.first)), led_tx(std::move(led.first)),
           status_rx(std::move(status.second)), enable_rx(std::move(enable.second)), led_rx(std::move(led.second))
     {
@@ -75,7 +88,7 @@ private:
 
     std::optional<rt::Receiver<LinkStatus>> status_rx;
     std::optional<rt::Receiver<LedEnable>> enable_rx;
-    std::optional<rt::Receiver<LedCommands>> led_rx;
+    std::optional<rt::Receiver<LedHandOver>> led_rx;
 };
 
 template <class Body>
@@ -91,10 +104,10 @@ void run(Body body)
     EXPECT_EQ(result.kind, rt::TaskResult::Kind::Ok);
 }
 
-void light_all_ab(const rt::Sender<LedCommands>& led_tx)
+void light_all_ab(LedTask& task)
 {
     for (PanelId panel : {PanelId::First, PanelId::Second})
-        for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) led_tx.send({{key, 3, panel}});
+        for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) task.send({{key, 3, panel}});
 }
 
 LedColour led_colour(const LedBytes& word, std::size_t index)
@@ -135,7 +148,7 @@ TEST(LedControl, CommandsQueuedTogetherTakeOneWrite)
         {"a flood over every key, the last command colour AB everywhere",
          [] {
              std::vector<LedCommand> flood;
-             for (std::uint16_t n = 0; n < 2 * CommandWindow::SIZE; ++n)
+             for (std::uint16_t n = 0; n < 30000; ++n)
                  flood.push_back({std::uint16_t(1 + n % 5), std::uint16_t(n % 3), n % 10 < 5 ? PanelId::First : PanelId::Second});
              for (PanelId panel : {PanelId::First, PanelId::Second})
                  for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) flood.push_back({key, 3, panel});
@@ -146,16 +159,11 @@ TEST(LedControl, CommandsQueuedTogetherTakeOneWrite)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run([&](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
-            // In messages of up to three, as links hand them on.
-            for (std::size_t at = 0; at < c.commands.size(); at += 3) {
-                const LedCommands batch(c.commands.begin() + at, c.commands.begin() + std::min(at + 3, c.commands.size()));
-                for (const LedCommand& command : batch) task.window.sent(command.panel, 1);
-                task.led_tx.send(batch);
-            }
+            task.send(c.commands);
             task.start(executor);
             const std::vector<LedBytes> words = co_await task.words(1);
-            for (PanelId panel : {PanelId::First, PanelId::Second})
-                EXPECT_TRUE(task.window.has_room(panel)) << panel << ": every command taken is handed back";
+            const LedCommand again{1, 0, PanelId::First};
+            EXPECT_TRUE(task.pending[0]->merge({&again, 1})) << "the hand-over was taken, so a link hands over anew";
             EXPECT_FALSE(words.empty());
             if (!words.empty()) {
                 EXPECT_EQ(words[0], c.first_write) << "no intermediate word is written first";
@@ -180,7 +188,7 @@ TEST(LedControl, EachEnablePairClearsItsDisabledPanels)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "enable " << c.enable.panel_1 << " " << c.enable.panel_2);
         run([&](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
-            light_all_ab(task.led_tx);
+            light_all_ab(task);
             task.start(executor);
             EXPECT_EQ((co_await task.words(1)).at(0), ALL_AB);
             // The first tick is 600 ms away.
@@ -208,8 +216,8 @@ TEST(LedControl, BlinkFollowsLinkStatusAndOverwritesCommandsOnBlinkingPanels)
         // Each send follows a tick at once, so it is handled before the next one.
         task.status_tx.send({PanelId::First, true});
         co_await task.words(5);
-        task.led_tx.send({{3, 1, PanelId::First}});
-        task.led_tx.send({{1, 1, PanelId::Second}});
+        task.send({{3, 1, PanelId::First}});
+        task.send({{1, 1, PanelId::Second}});
         std::vector<LedBytes> expected = FIRST_BLINKS;
         expected.insert(expected.end(), {{0x00, 0x02, 0x0A, 0xA0}, ALL_OFF, {0x40, 0x01, 0x00, 0x00}, {0x40, 0x02, 0x0A, 0xA0}});
         EXPECT_EQ(co_await task.words(7), expected)
@@ -235,7 +243,7 @@ TEST(LedControl, AFailedWriteEndsTheTaskWithTheDriverError)
     run([](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
         const Error failure = Error::os(EIO).context("Bad path to gpi (write LEDs): '/sys/class/gpio/pioD24/value'");
         task.sink.failure = failure;
-        task.led_tx.send({{2, 3, PanelId::First}});
+        task.send({{2, 3, PanelId::First}});
         task.start(executor);
         EXPECT_TRUE(co_await task.ends_within(5s));
         const rt::TaskResult& result = task.handle->result();
