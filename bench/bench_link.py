@@ -358,7 +358,8 @@ def main():
                         " and everything else on the others")
     parser.add_argument("--web-load", action="store_true",
                         help="measures the latency again under wrk on the status page, then on bootstrap.min.css")
-    parser.add_argument("--web-connections", type=int, default=64, help="wrk's connections for --web-load")
+    parser.add_argument("--web-connections", type=int, default=16,
+                        help="wrk's connections for --web-load (the server lets one address hold 16)")
     parser.add_argument("--command-flood", type=int, nargs="?", const=200_000, metavar="FRAMES",
                         help="ends with a burst of this many command frames (200000 when no number is given)")
     args = parser.parse_args()

@@ -26,8 +26,13 @@ def rss_kib(pid: int) -> int:
     raise RuntimeError(f"no VmRSS for {pid}")
 
 
-def post(port: int, start: threading.Barrier, statuses: list):
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as conn:
+def source_of(connection: int) -> str:
+    """A loopback address for each sixteen connections, the most the server lets one address hold."""
+    return f"127.0.0.{1 + connection // 16}"
+
+
+def post(port: int, source: str, start: threading.Barrier, statuses: list):
+    with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0)) as conn:
         start.wait()
         conn.sendall(REQUEST)
         answer = b""
@@ -40,7 +45,7 @@ def round_of_posts(pid: int, port: int, connections: int) -> tuple[int, list]:
     """Runs one round; the highest resident memory seen meanwhile and the answers' statuses."""
     statuses = []
     start = threading.Barrier(connections)
-    threads = [threading.Thread(target=post, args=(port, start, statuses)) for _ in range(connections)]
+    threads = [threading.Thread(target=post, args=(port, source_of(i), start, statuses)) for i in range(connections)]
     for t in threads:
         t.start()
     peak = rss_kib(pid)

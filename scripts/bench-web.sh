@@ -5,11 +5,11 @@
 # the bench server, then the status page (/app/) of the real daemon in the
 # hardware simulator, against nginx serving a copy of that page saved in the
 # same run; last the daemon's resident memory while rounds of 64 parallel 2 MiB
-# settings posts arrive and 3 s after each. The daemon and its wrk run in the
+# settings posts arrive (from four loopback addresses) and 3 s after each. The daemon and its wrk run in the
 # simulator's own network, the rest in a private network namespace of the
 # script's own. Prints figures; it asserts nothing.
 # The daemon part needs root and /dev/fuse.
-#   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=64 PORT=4000 NGINX_PORT=4080
+#   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=16 PORT=4000 NGINX_PORT=4080
 #                                          POST_ROUNDS=3)
 set -euo pipefail
 source "$(dirname "$0")/bench-netns.sh"
@@ -17,7 +17,7 @@ private_network "$@"
 cd "$(dirname "$0")/.."
 build=${1:-build}
 duration=${DURATION:-20s}
-connections=${CONNECTIONS:-64}
+connections=${CONNECTIONS:-16} # the most the server lets one client address hold
 port=${PORT:-4000}
 nginx_port=${NGINX_PORT:-4080}
 post_rounds=${POST_ROUNDS:-3}

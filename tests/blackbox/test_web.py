@@ -193,6 +193,9 @@ class TestDaemon:
           "dst_adr_2": "1.2.3.4", "dst_port_2": "2", "enabled_2": "7"}, "Bad destination ip-address"),
         ({"dst_adr_1": "1.2.3.4", "dst_port_1": "+80", "enabled_1": "1",
           "dst_adr_2": "1.2.3.4", "dst_port_2": "65536", "enabled_2": "1"}, "Bad destination port 2"),
+        # Stored, it would make every page and the settings file a megabyte.
+        ({"dst_adr_1": "0" * 1000000 + "127.0.0.1", "dst_port_1": "1",
+          "dst_adr_2": "1.2.3.4", "dst_port_2": "2"}, "Bad destination ip-address"),
     ])
     def test_refused_post_shows_the_form_as_typed_and_stores_nothing(self, daemon, form, alert):
         answer = post_form(field_pairs(form))
@@ -251,6 +254,24 @@ class TestDaemon:
             403, PLAIN, "Cross-origin form posts are refused")
         assert daemon.sim.read_file(SETTINGS_PATH) is None
         assert Page(fetch("GET", "/app/settings").text).settings() == DEFAULTS
+        assert "Backend Update" not in daemon.process.stdout
+
+    @pytest.mark.parametrize("host, origin", [
+        ("attacker.example:4000", "http://attacker.example:4000"),
+        ("attacker.example:4000", None),
+        ("127.0.0.1.attacker.example:4000", "http://127.0.0.1.attacker.example:4000"),
+    ])
+    def test_post_under_a_name_is_refused_while_pages_are_served(self, daemon, host, origin):
+        """What a page of the attacker's sends under a name of the attacker's that resolves to the
+        panel (DNS rebinding)."""
+        fields = field_pairs({**DEFAULTS, "dst_port_1": "1"})
+        headers = {"Host": host, "Content-Type": FORM_TYPE, **({"Origin": origin} if origin else {})}
+        answer = fetch("POST", "/app/settings", urllib.parse.urlencode(fields).encode(), headers)
+        assert (answer.status, answer.headers["Content-Type"], answer.text) == (
+            403, PLAIN, "Host must be an IP address or localhost")
+        assert daemon.sim.read_file(SETTINGS_PATH) is None
+        page = fetch("GET", "/app/settings", headers={"Host": host})
+        assert page.status == 200 and Page(page.text).settings() == DEFAULTS
         assert "Backend Update" not in daemon.process.stdout
 
     def test_valid_post_is_stored_saved_and_applied_to_both_links(self, daemon):

@@ -26,8 +26,12 @@ def daemon():
         assert process.wait_exit() == 0
 
 
+# Settings are posted under the address they are sent to.
+POST_HOST = b"Host: 127.0.0.1:4000\r\n"
+
+
 def form_post(framing: bytes, body: bytes, content_type: bytes = FORM_TYPE.encode()) -> bytes:
-    return (b"POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: " + content_type + b"\r\n" + framing +
+    return (b"POST /app/settings HTTP/1.1\r\n" + POST_HOST + b"Content-Type: " + content_type + b"\r\n" + framing +
             b"\r\n" + body)
 
 
@@ -107,14 +111,19 @@ def test_trickled_request_is_cut_off_30_s_after_its_first_byte(daemon):
         assert answered is not None and answered.status == 200
 
 
+def source_of(connection: int) -> str:
+    """Of four loopback addresses, sixteen connections each: the most one address may hold."""
+    return f"127.0.0.{1 + connection // 16}"
+
+
 def test_at_the_cap_an_idle_connection_makes_room(daemon):
     idle = []
     try:
-        for _ in range(64):
-            idle.append(RawConnection())
+        for i in range(64):
+            idle.append(RawConnection(source=source_of(i)))
             idle[-1].send(NEXT)
             assert idle[-1].answer().status == 200
-        with RawConnection() as newcomer:
+        with RawConnection(source="127.0.0.5") as newcomer:
             newcomer.send(NEXT)
             assert newcomer.answer().status == 200
         # One of them gave its place, the others serve on.
@@ -129,8 +138,32 @@ def test_at_the_cap_an_idle_connection_makes_room(daemon):
             conn.sock.close()
 
 
+def test_one_address_cannot_lock_out_another(daemon):
+    """An address holding its share with requests in progress, trying for more, leaves the
+    others their places."""
+    held = []
+    try:
+        for _ in range(16):
+            held.append(RawConnection())
+            held[-1].send(expecting(FORM_TYPE.encode(), b"a=1"))
+            assert held[-1].answer().status == 100
+        for _ in range(16):
+            with RawConnection() as more:
+                more.send(NEXT)
+                assert more.closed()
+        with RawConnection(source="127.0.0.2") as other:
+            other.send(NEXT)
+            assert other.answer().status == 200
+        for conn in held:
+            conn.send(b"a=1")
+            assert conn.answer().status == 422  # served on: the form has no fields of its own
+    finally:
+        for conn in held:
+            conn.sock.close()
+
+
 def expecting(content_type: bytes, body: bytes) -> bytes:
-    return (b"POST /app/settings HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Type: " + content_type +
+    return (b"POST /app/settings HTTP/1.1\r\n" + POST_HOST + b"Expect: 100-continue\r\nContent-Type: " + content_type +
             b"\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n")
 
 

@@ -43,8 +43,8 @@ class RawConnection:
     """A connection to the web port that sends bytes exactly as given and reads the answers one
     after another, 1xx answers included."""
 
-    def __init__(self, timeout: float = 10):
-        self.sock = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=timeout)
+    def __init__(self, timeout: float = 10, source: str = "127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", WEB_PORT), timeout=timeout, source_address=(source, 0))
         self._pending = b""
 
     def __enter__(self):

@@ -48,7 +48,8 @@ struct Reply {
 // server fault fails the test instead of hanging it.
 class Client {
 public:
-    explicit Client(std::uint16_t port)
+    // From `source`, one of the loopback addresses.
+    explicit Client(std::uint16_t port, const char* source = "127.0.0.1")
     {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         timeval limit{5, 0};
@@ -56,6 +57,9 @@ public:
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &addr.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("bind failed");
         addr.sin_port = htons(port);
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
@@ -594,15 +598,22 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
     }
 }
 
+// Of four addresses, sixteen each: the most one address may hold.
+const char* source_of(int connection)
+{
+    static const char* const sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
+    return sources[connection / 16];
+}
+
 TEST_F(WebServerTest, AtTheCapAnIdleConnectionMakesRoom)
 {
     std::vector<std::unique_ptr<Client>> idle;
     for (int i = 0; i < 64; ++i) {
-        idle.push_back(std::make_unique<Client>(port_));
+        idle.push_back(std::make_unique<Client>(port_, source_of(i)));
         idle.back()->send(get("GET", "/app/"));
         ASSERT_EQ(idle.back()->read_reply().status, 200) << "connection " << i;
     }
-    Client newcomer(port_);
+    Client newcomer(port_, "127.0.0.5");
     newcomer.send(get("GET", "/app/system"));
     EXPECT_EQ(newcomer.read_reply().body, "system");
 
@@ -631,11 +642,12 @@ TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideA
     const std::string waiting = body_head("POST", FORM, 3, EXPECT_CONTINUE);
     std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 64; ++i) {
-        busy.push_back(std::make_unique<Client>(port_));
+        busy.push_back(std::make_unique<Client>(port_, source_of(i)));
         busy.back()->send(waiting);
         ASSERT_EQ(busy.back()->read_reply().status, 100) << "connection " << i;
     }
-    Client refused(port_);
+    // Four addresses at their share: none of them may take a place of another.
+    Client refused(port_, source_of(5));
     EXPECT_TRUE(refused.closed_silently());
 
     // Once one of them is answered it waits idle, and the next newcomer takes its place. It is
@@ -645,7 +657,7 @@ TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideA
     auto deadline = std::chrono::steady_clock::now() + 5s;
     bool served = false;
     while (!served && std::chrono::steady_clock::now() < deadline) {
-        Client newcomer(port_);
+        Client newcomer(port_, source_of(5));
         newcomer.send(get("GET", "/app/system"));
         try {
             served = newcomer.read_reply().body == "system";
@@ -657,6 +669,43 @@ TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideA
     EXPECT_TRUE(busy[5]->closed_silently());
     busy[6]->send("a=1");
     EXPECT_EQ(busy[6]->read_reply().status, 200);
+}
+
+TEST_F(WebServerTest, OneAddressHoldsItsShareAndNoMore)
+{
+    const std::string waiting = body_head("POST", FORM, 3, EXPECT_CONTINUE);
+    std::vector<std::unique_ptr<Client>> busy;
+    auto hold = [&](const char* source) {
+        busy.push_back(std::make_unique<Client>(port_, source));
+        busy.back()->send(waiting);
+        return busy.back()->read_reply().status;
+    };
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(hold("127.0.0.1"), 100) << "connection " << i;
+    for (int i = 0; i < 8; ++i) {
+        Client more(port_, "127.0.0.1");
+        more.send(waiting);
+        EXPECT_TRUE(more.closed_silently()) << "attempt " << i;
+    }
+    {
+        Client other(port_, "127.0.0.2");
+        other.send(get("GET", "/app/system"));
+        EXPECT_EQ(other.read_reply().body, "system");
+    }
+
+    // With the table full of requests in progress, a fifth address takes the place of the
+    // request begun last; those of the others go on.
+    for (int i = 16; i < 64; ++i)
+        ASSERT_EQ(hold(source_of(i)), 100) << "connection " << i;
+    Client newcomer(port_, "127.0.0.5");
+    newcomer.send(get("GET", "/app/system"));
+    EXPECT_EQ(newcomer.read_reply().body, "system");
+    EXPECT_TRUE(busy.back()->closed_silently());
+    busy.pop_back();
+    for (auto& client : busy) {
+        client->send("a=1");
+        EXPECT_EQ(client->read_reply().status, 200);
+    }
 }
 
 TEST_F(WebServerTest, ListenFailureEndsTheTaskWithTheOsError)

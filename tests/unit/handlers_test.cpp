@@ -212,12 +212,11 @@ TEST_F(Handlers, SettingsPostFromAnotherOriginIsRefused)
         bool refused;
     } cases[] = {
         {std::nullopt, "10.0.0.1:4000", false}, // curl and scripts send none
-        {std::nullopt, "", false},
         {"http://10.0.0.1:4000", "10.0.0.1:4000", false},
-        {"http://Panel.Local:4000", "panel.local:4000", false},
-        {"HTTP://panel", "panel:80", false},
-        {"http://panel:80", "panel", false},
-        {"http://panel", "panel:", false},
+        {"http://LocalHost:4000", "localhost:4000", false},
+        {"HTTP://localhost", "localhost:80", false},
+        {"http://10.0.0.1:80", "10.0.0.1", false},
+        {"http://10.0.0.1", "10.0.0.1:", false},
         {"http://[fe80::1]:4000", "[FE80::1]:4000", false},
         {"http://[::1]", "[::1]:80", false},
         {"null", "10.0.0.1:4000", true}, // sandboxed frames and file pages
@@ -227,13 +226,11 @@ TEST_F(Handlers, SettingsPostFromAnotherOriginIsRefused)
         {"http://10.0.0.1", "10.0.0.1:4000", true},
         {"https://10.0.0.1:4000", "10.0.0.1:4000", true},
         {"http://10.0.0.1:4000/", "10.0.0.1:4000", true},
-        {"http://x@10.0.0.1:4000", "x@10.0.0.1:4000", true},
-        {"http://10.0.0.1:4000", "", true}, // no Host: its own origin is unknown
-        {"http://10.0.0.1:65536", "10.0.0.1:65536", true},
-        {"http://10.0.0.1:+4000", "10.0.0.1:+4000", true},
-        {"http://[::1", "[::1", true},
-        {"http://[::1]x", "[::1]x", true},
-        {"http://10.0.0.1:4000", "10.0.0.1:4000, 10.0.0.2", true},
+        {"http://x@10.0.0.1:4000", "10.0.0.1:4000", true},
+        {"http://10.0.0.1:65536", "10.0.0.1:4000", true},
+        {"http://10.0.0.1:+4000", "10.0.0.1:4000", true},
+        {"http://[::1", "[::1]:80", true},
+        {"http://[::1]x", "[::1]:80", true},
     };
     const auto post = web_routes(state).save_settings;
     for (const auto& c : cases) {
@@ -252,11 +249,77 @@ TEST_F(Handlers, SettingsPostFromAnotherOriginIsRefused)
             state->lock()->config = stored;
         }
     }
-    EXPECT_EQ(signals, 9);
+    EXPECT_EQ(signals, 8);
 
     // The refusal comes before the form is read.
     const auto unreadable = post({{"dst_adr_1", "x"}}, "http://attacker.example", "10.0.0.1:4000");
     EXPECT_EQ(std::get<WebResponse>(unreadable).status, 403u);
     EXPECT_EQ(std::get<std::string>(post({{"dst_adr_1", "x"}}, std::nullopt, "10.0.0.1:4000")),
               "missing field `btn`");
+}
+
+// A page of the attacker's under a name that resolves to the panel (DNS rebinding) sends a
+// matching Origin: only the Host shows it.
+TEST_F(Handlers, SettingsPostUnderAnyNameButAnAddressOrLocalhostIsRefused)
+{
+    const FormPairs valid = {{"btn", "set"}, {"dst_adr_1", "10.0.0.9"}, {"dst_port_1", "80"},
+                             {"dst_adr_2", "10.0.0.8"}, {"dst_port_2", "81"}};
+    const struct {
+        std::string_view host;
+        bool refused;
+    } cases[] = {
+        {"10.0.0.1", false},
+        {"10.0.0.1:4000", false},
+        {"127.0.0.1:", false},
+        {"localhost", false},
+        {"LocalHost:4000", false},
+        {"[::1]", false},
+        {"[FE80::1]:4000", false},
+        {"[::ffff:10.0.0.1]:4000", false},
+        {"attacker.example:4000", true},
+        {"attacker.example", true},
+        {"panel.local", true},
+        {"", true}, // none
+        {"localhost.", true},
+        {"localhost.attacker.example:4000", true},
+        {"10.0.0.1.nip.io:4000", true},
+        {"127.1", true},
+        {"0x7f.0.0.1", true},
+        {"010.0.0.1", true},
+        {"256.0.0.1", true},
+        {"::1", true},
+        {"[::1", true},
+        {"[::1]x", true},
+        {"[attacker.example]:4000", true},
+        {"[fe80::1%eth0]", true},
+        {"10.0.0.1:65536", true},
+        {"10.0.0.1:+4000", true},
+        {"10.0.0.1:4000, 10.0.0.2", true},
+    };
+    const auto post = web_routes(state).save_settings;
+    int served = 0;
+    for (const auto& c : cases) {
+        const std::string origin = "http://" + std::string(c.host);
+        const std::optional<std::string_view> origins[] = {std::nullopt, origin};
+        for (const auto& sent : origins) {
+            const std::string where = std::string(c.host) + (sent ? " with Origin" : "");
+            const auto answer = post(valid, sent, c.host);
+            ASSERT_TRUE(std::holds_alternative<WebResponse>(answer)) << where;
+            const WebResponse& response = std::get<WebResponse>(answer);
+            if (c.refused) {
+                EXPECT_EQ(response.status, 403u) << where;
+                EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}})) << where;
+                EXPECT_EQ(response.content(), "Host must be an IP address or localhost") << where;
+                EXPECT_EQ(config(), stored) << where;
+            } else {
+                EXPECT_EQ(response.status, 200u) << where;
+                state->lock()->config = stored;
+                ++served;
+            }
+        }
+    }
+    EXPECT_EQ(signals, served);
+
+    // Before the form is read.
+    EXPECT_EQ(std::get<WebResponse>(post({{"dst_adr_1", "x"}}, std::nullopt, "attacker.example")).status, 403u);
 }

@@ -136,6 +136,7 @@ TEST(ValidateSettings, StoresAddressesAsTypedAndPortsAsNumbers)
         {"010.1.1.1", "0", "+1.2.3.4", "65535", 0, 65535},
         {"010.001.1.1", "+80", "0000.0.0.0", "080", 80, 80},
         {"255.255.255.255", "00000000000000000000065535", "1.2.3.4", "+0", 65535, 0},
+        {std::string(55, '0') + "127.0.0.1", "1", "1.2.3." + std::string(58, '0'), "2", 1, 2}, // 64 characters
     };
     for (const auto& c : cases) {
         Result<Config> config = validate_settings({"cancel", c.adr_1, c.port_1, true, c.adr_2, c.port_2, false});
@@ -162,6 +163,10 @@ TEST(ValidateSettings, RefusalsWithTheirCause)
         {&SettingsForm::dst_adr_1, "1.2.3.4.", bad_ip + "Wrong number of characters"},
         {&SettingsForm::dst_adr_2, "1.2.3.4.5", bad_ip + "Wrong number of characters"},
         {&SettingsForm::dst_adr_2, "", bad_ip + "Wrong number of characters"},
+        // Past 64 characters, before the address is read at all.
+        {&SettingsForm::dst_adr_1, std::string(56, '0') + "127.0.0.1", bad_ip + "Wrong number of characters"},
+        {&SettingsForm::dst_adr_2, std::string(1000000, '0') + "127.0.0.1", bad_ip + "Wrong number of characters"},
+        {&SettingsForm::dst_adr_2, "1.2.3." + std::string(59, 'x'), bad_ip + "Wrong number of characters"},
         {&SettingsForm::dst_port_1, "", "Bad destination port 1\n\nCaused by:\n    cannot parse integer from empty string"},
         {&SettingsForm::dst_port_1, "65536", "Bad destination port 1\n\nCaused by:\n    number too large to fit in target type"},
         {&SettingsForm::dst_port_1, "-1", "Bad destination port 1\n\nCaused by:\n    invalid digit found in string"},
@@ -174,8 +179,8 @@ TEST(ValidateSettings, RefusalsWithTheirCause)
         SettingsForm form = valid_form();
         form.*c.field = c.value;
         Result<Config> config = validate_settings(form);
-        ASSERT_FALSE(config.ok()) << c.value;
-        EXPECT_EQ(config.error().report(), c.report) << c.value;
+        ASSERT_FALSE(config.ok()) << c.value.substr(0, 80);
+        EXPECT_EQ(config.error().report(), c.report) << c.value.substr(0, 80);
     }
 }
 

@@ -1,18 +1,26 @@
 #pragma once
-// The web server's places for connections. At the cap, the connection that has been idle between
-// requests the longest gives its place to a newcomer, so idle keep-alive connections cannot lock
-// new clients out; only when every connection is inside a request is the newcomer turned away.
+// The web server's places for connections. One peer address holds at most its share of them, so
+// one client, however many connections it opens and keeps busy, leaves room for others. A
+// newcomer first takes the place of an idle connection: its own address's longest idle one once
+// the address holds its share, else, at the cap, the longest idle one of any address. At the cap
+// with every connection inside a request, a newcomer takes the place of the request begun last
+// of the address holding the most, provided that address still holds at least as many as the
+// newcomer's afterwards; so taking places settles instead of going back and forth. Otherwise the
+// newcomer is turned away.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class ConnectionTable {
     struct Entry;
 
 public:
-    explicit ConnectionTable(std::size_t capacity) : capacity_(capacity) {}
+    ConnectionTable(std::size_t capacity, std::size_t share) : capacity_(capacity), share_(share) {}
     ConnectionTable(const ConnectionTable&) = delete;
     ConnectionTable& operator=(const ConnectionTable&) = delete;
 
@@ -24,8 +32,9 @@ public:
         Place& operator=(const Place&) = delete;
         ~Place();
 
-        // A request has begun: from now on the connection keeps its place. False when it has
-        // already been evicted and is to close.
+        // A request has begun: from now on the connection keeps its place unless a newcomer of
+        // a less represented address takes it. False when it has already been evicted and is
+        // to close.
         bool begin_request();
         // The answer is out; the connection waits for its next request and may be evicted.
         void end_request();
@@ -39,20 +48,32 @@ public:
         bool evicted_ = false;             // guarded by the table's mutex
     };
 
-    // A place for a new connection, or null when every place is held by a connection inside a
-    // request. At the cap the longest idle connection is evicted: its `close` (given when it was
-    // admitted) is called here, on the admitting thread, without the table's lock held.
-    std::unique_ptr<Place> admit(std::function<void()> close);
+    // A place for a new connection from `peer`, or null when it is turned away. The evicted
+    // connection's `close` (given when it was admitted) is called here, on the admitting
+    // thread, without the table's lock held.
+    std::unique_ptr<Place> admit(const std::string& peer, std::function<void()> close);
 
 private:
     struct Entry {
         Place* place;
         std::function<void()> close;
+        std::map<std::string, std::size_t>::iterator peer;
         bool idle = true;
+        std::uint64_t begun = 0; // order of the current request's beginning
     };
+    using Iterator = std::list<Entry>::iterator;
 
-    std::size_t capacity_;
+    std::size_t held(const std::string& peer) const;
+    Iterator longest_idle(const std::string* peer);
+    Iterator last_begun_of_the_largest(std::size_t newcomer_holds);
+    Iterator victim_for(const std::string& peer);
+    void remove(Iterator entry);
+
+    const std::size_t capacity_;
+    const std::size_t share_;
     std::mutex mutex_;
     // Idle entries stand in the order in which they became idle: each moves to the back then.
     std::list<Entry> entries_;
+    std::map<std::string, std::size_t> held_; // places per peer address, none of them zero
+    std::uint64_t requests_begun_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "web/handlers.hpp"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <optional>
@@ -58,9 +60,23 @@ bool same_origin(std::string_view origin, std::string_view host)
     return from && from == site_of(host);
 }
 
-WebResponse cross_site_refusal()
+// Under a name of the attacker's that resolves to the panel (DNS rebinding) a page of the
+// attacker's is of the same origin as the panel; an address literal or "localhost" is a name no
+// outside page can take.
+bool names_the_device(std::string_view host)
 {
-    return {403, {{"Content-Type", "text/plain; charset=utf-8"}}, "Cross-origin form posts are refused", {}};
+    const std::optional<Site> site = site_of(host);
+    if (!site) return false;
+    const std::string& name = site->host;
+    unsigned char address[16];
+    if (name.starts_with('[') && name.ends_with(']'))
+        return inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), address) == 1;
+    return name == "localhost" || inet_pton(AF_INET, name.c_str(), address) == 1;
+}
+
+WebResponse refusal(std::string reason)
+{
+    return {403, {{"Content-Type", "text/plain; charset=utf-8"}}, std::move(reason), {}};
 }
 
 SettingsForm form_of(const Config& config)
@@ -139,7 +155,8 @@ WebRoutes web_routes(SharedWebState state)
         [state] { return settings_page(state); },
         [state](const FormPairs& pairs, std::optional<std::string_view> origin,
                 std::string_view host) -> std::variant<WebResponse, std::string> {
-            if (origin && !same_origin(*origin, host)) return cross_site_refusal();
+            if (!names_the_device(host)) return refusal("Host must be an IP address or localhost");
+            if (origin && !same_origin(*origin, host)) return refusal("Cross-origin form posts are refused");
             Result<SettingsForm> form = read_settings_form(pairs);
             if (!form) return form.error().message();
             return save_settings(state, std::move(form).value());

@@ -56,6 +56,7 @@ constexpr auto LINGER_TIME = std::chrono::seconds(5);
 constexpr std::size_t LINGER_BYTES = 2 * BODY_LIMIT;
 constexpr std::size_t READ_SIZE = 4096;
 constexpr std::size_t MAX_CONNECTIONS = 64;
+constexpr std::size_t PEER_SHARE = 16; // of them for one client address
 constexpr int BACKLOG = 1024;
 constexpr std::string_view PLAIN_TEXT = "text/plain; charset=utf-8";
 constexpr std::string_view BODY_FAILURE = "Failed to buffer the request body: ";
@@ -72,7 +73,7 @@ struct Server {
     explicit Server(WebRoutes r) : routes(std::move(r)) {}
     const WebRoutes routes;
     const AnswerHeads heads;
-    ConnectionTable connections{MAX_CONNECTIONS};
+    ConnectionTable connections{MAX_CONNECTIONS, PEER_SHARE};
 };
 
 // One client connection; whatever touches its socket runs on the socket's strand.
@@ -372,6 +373,19 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
     }
 }
 
+// The address a client is counted by, an IPv4 client of an IPv6 listener as its IPv4 address;
+// none when it has gone already.
+std::optional<std::string> peer_of(const tcp::socket& socket)
+{
+    beast::error_code ec;
+    asio::ip::address address = socket.remote_endpoint(ec).address();
+    if (ec)
+        return std::nullopt;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
 // Evicting a connection closes its socket on its own strand; its session then ends.
 std::function<void()> evict(const std::shared_ptr<Connection>& connection)
 {
@@ -435,10 +449,13 @@ asio::awaitable<void> web_server(WebRoutes routes, std::string address,
         }
         socket.set_option(tcp::no_delay(true), ec);
         socket.non_blocking(true, ec); // the answer's first write must not wait
+        std::optional<std::string> peer = peer_of(socket);
+        if (!peer)
+            continue;
         auto connection = std::make_shared<Connection>(server, std::move(socket));
-        connection->place = server->connections.admit(evict(connection));
+        connection->place = server->connections.admit(*peer, evict(connection));
         if (!connection->place)
-            continue; // every place is inside a request: closed at once
+            continue; // no place it may take: closed at once
         auto strand = connection->socket.get_executor();
         asio::co_spawn(strand, session(std::move(connection)), report_fault);
     }

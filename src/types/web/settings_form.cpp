@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "decimal.hpp"
+#include "panel_error.hpp"
 #include "vgpi_api.hpp"
 
 namespace {
@@ -15,6 +16,8 @@ constexpr std::array<std::string_view, 7> FIELDS{
 };
 constexpr int BTN = 0, DST_ADR_1 = 1, DST_PORT_1 = 2, ENABLED_1 = 3, DST_ADR_2 = 4, DST_PORT_2 = 5, ENABLED_2 = 6;
 constexpr int OTHER = 7;
+// An address is stored and shown on every page as typed: leading zeros must not make it huge.
+constexpr std::size_t ADDRESS_LIMIT = 64;
 
 std::string quoted(std::string_view key) { return "`" + std::string(key) + "`"; }
 
@@ -70,9 +73,12 @@ Result<SettingsForm> read_settings_form(const FormPairs& pairs)
 
 Result<Config> validate_settings(SettingsForm form)
 {
-    for (const std::string* address : {&form.dst_adr_1, &form.dst_adr_2})
+    for (const std::string* address : {&form.dst_adr_1, &form.dst_adr_2}) {
+        if (address->size() > ADDRESS_LIMIT)
+            return Error(PanelError::ip("Wrong number of characters")).context("Bad destination ip-address");
         if (auto octets = parse_ipv4(*address); !octets)
             return std::move(octets).error().context("Bad destination ip-address");
+    }
     Result<std::uint64_t> port_1 = parse_decimal(form.dst_port_1, 65535);
     if (!port_1) return std::move(port_1).error().context("Bad destination port 1");
     Result<std::uint64_t> port_2 = parse_decimal(form.dst_port_2, 65535);
