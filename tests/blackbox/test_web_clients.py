@@ -109,7 +109,8 @@ def test_trickled_request_is_cut_off_30_s_after_its_first_byte(daemon):
             trickled.send(bytes([byte]))
             if second < len(quick):
                 in_time.send(quick[second:second + 1])
-            readable, _, _ = select.select([idle.sock, trickled.sock, in_time.sock], [], [], 1)
+            waiting = [idle.sock, trickled.sock] + ([in_time.sock] if answered is None else [])
+            readable, _, _ = select.select(waiting, [], [], 1)
             assert idle.sock not in readable, "the idle connection was closed first"
             if in_time.sock in readable and answered is None:
                 answered = in_time.answer()
