@@ -402,6 +402,10 @@ TEST_F(WebServerTest, PostHandsOverOriginAndHost)
     // The authority of an absolute-form target stands for Host.
     const std::string absolute = "POST http://192.168.1.5:4000/app/settings HTTP/1.1\r\nHost: attacker.example\r\n"
                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    // Trailer fields stand for no header field.
+    const std::string trailers = "POST /app/settings HTTP/1.1\r\nHost: x\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "3\r\na=1\r\n0\r\nOrigin: http://evil\r\nHost: evil\r\n\r\n";
     const std::string empty_origin = "POST /app/settings HTTP/1.0\r\nOrigin:\r\n"
                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
     const struct {
@@ -412,6 +416,7 @@ TEST_F(WebServerTest, PostHandsOverOriginAndHost)
         {plain, std::nullopt, "x"},
         {from_page, "http://panel:4000", "Panel:4000"},
         {absolute, std::nullopt, "192.168.1.5:4000"},
+        {trailers, std::nullopt, "x"},
         {empty_origin, "", ""},
     };
     for (const auto& c : cases) {

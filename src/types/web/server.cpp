@@ -141,14 +141,18 @@ bool expects_continue(const Parser& parser)
 
 // The server decodes the form; the handler reads it. A refusal before the body is read
 // comes at once, also to a client that waits to be asked for the body.
-asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
-                                           beast::flat_buffer& buffer, Parser& parser, std::string_view host)
+asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
+                                           Parser& parser, std::string_view host)
 {
     std::string_view type = parser.get()[http::field::content_type];
     if (!type.starts_with("application/x-www-form-urlencoded"))
         co_return plain_text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
     if (auto length = parser.content_length(); length && *length > BODY_LIMIT)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
+    // Taken before the body: the parser adds trailer fields to the header's, and they must not stand for them.
+    std::optional<std::string_view> origin;
+    if (auto field = parser.get().find(http::field::origin); field != parser.get().end())
+        origin = field->value();
 
     if (expects_continue(parser))
         co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
@@ -160,11 +164,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
         co_return plain_text(ec == ReadError::trailer_section_too_large ? 431 : 400,
                              std::string(BODY_FAILURE) + ec.message());
 
-    const auto& request = parser.get();
-    std::optional<std::string_view> origin;
-    if (auto field = request.find(http::field::origin); field != request.end())
-        origin = field->value();
-    auto answer = routes.save_settings(decode_form_body(request.body()), origin, host);
+    auto answer = routes.save_settings(decode_form_body(parser.get().body()), origin, host);
     if (auto* message = std::get_if<std::string>(&answer))
         co_return plain_text(422, std::string(FORM_FAILURE) + *message);
     co_return std::get<WebResponse>(std::move(answer));
