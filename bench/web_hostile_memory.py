@@ -15,7 +15,8 @@ from pathlib import Path
 
 STREAM_PIECE = 65536
 STREAM_TIME_LIMIT = 40  # past the server's 30 s request limit
-HEAD = b"GET /app/ HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+# Where 4 KiB reads cut these fields, a limit counted per read never trips: the case to bound.
+HEAD = b"GET /app/ HTTP/1.1\r\nHost: x\r\n"
 FIELD = b"a:b\r\n"
 CHUNKED_POST = (b"POST /app/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n1;")
