@@ -100,7 +100,7 @@ def main():
     sent, status = endless_extension(args.port)
     growth = status_kib(args.pid, "VmHWM") - before
     print(f"endless chunk extension, 1 connection: {before} KiB before, peak +{growth} KiB "
-          f"(answer {status} after {sent // 1024} KiB sent); target under 16384 KiB")
+          f"(answer {status}, seen once {sent // 1024} KiB were written); target under 16384 KiB")
 
     before = reset_peak(args.pid)
     statuses = parallel_headers(args.port, args.connections, args.header_bytes)
