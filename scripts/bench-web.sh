@@ -4,8 +4,10 @@
 # per request, and its resident memory before and after. First two assets from
 # the bench server, then the status page (/app/) of the real daemon in the
 # hardware simulator, against nginx serving a copy of that page saved in the
-# same run; last the daemon's resident memory while rounds of 64 parallel 2 MiB
-# settings posts arrive (from four loopback addresses) and 3 s after each. The daemon and its wrk run in the
+# same run; then the daemon's resident memory while rounds of 64 parallel 2 MiB
+# settings posts arrive (from four loopback addresses) and 3 s after each; last its peak resident memory while
+# one connection streams an endless chunk extension and while 32 connections send
+# header sections of small fields past the limit. The daemon and its wrk run in the
 # simulator's own network, the rest in a private network namespace of the
 # script's own. Prints figures; it asserts nothing.
 # The daemon part needs root and /dev/fuse.
@@ -173,6 +175,7 @@ daemon_rss_after=$(rss_kib "$daemon_pid")
 # The posts are valid forms with both panels disabled: each is stored and saved.
 in_sim /usr/bin/python3 bench/web_post_flood.py "$daemon_pid" --port 4000 --connections 64 --rounds "$post_rounds" \
   >"$work/posts.txt"
+in_sim /usr/bin/python3 bench/web_hostile_memory.py "$daemon_pid" --port 4000 --connections 32 >"$work/hostile.txt"
 stop "$sim_pid"
 sim_pid=""
 
@@ -192,3 +195,5 @@ echo "bench server resident memory: ${rss_before} KiB before the load, ${rss_aft
 echo "daemon resident memory: ${daemon_rss_before} KiB before the load, ${daemon_rss_after} KiB after"
 echo "daemon resident memory under maximal posts:"
 sed 's/^/  /' "$work/posts.txt"
+echo "daemon peak resident memory (VmHWM) under hostile requests, growth over the figure before:"
+sed 's/^/  /' "$work/hostile.txt"

@@ -37,6 +37,7 @@ def form_post(framing: bytes, body: bytes, content_type: bytes = FORM_TYPE.encod
 
 # A body that the server must never take for a request of its own.
 SMUGGLED = b"GET /app/assets/nothing.css HTTP/1.1\r\nHost: x\r\n\r\n"
+CHUNKED = b"Transfer-Encoding: chunked\r\n"
 CLOSED = "closed"  # the request ends early; the connection closes without an answer
 
 # Bytes sent, the status answered or CLOSED, and whether a next request on the connection is served.
@@ -63,6 +64,18 @@ HOSTILE = [
     pytest.param(form_post(b"Content-Length: 3000000\r\n", b"a" * 3000000), 413, False,
                  id="too long, whole body sent"),
     pytest.param(b"GET /app/ HTTP/1.1\r\nHost: x\r\n\r\n", 200, True, id="plain request"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\nHost: x\r\n" + b"a:b\r\n" * 52429 + b"\r\n", 431, False,
+                 id="256 KiB of small fields"),
+    pytest.param(form_post(CHUNKED, b"1;" + b"e" * 1000000), 400, False, id="endless chunk extension"),
+    pytest.param(form_post(CHUNKED, b"3\r\na=1\r\n0\r\nX: " + b"a" * 1000000), 431, False, id="endless trailer"),
+    pytest.param(form_post(CHUNKED, b"3;n=v\r\na=1\r\n0\r\nX-T: 1\r\n\r\n"), 422, True,
+                 id="chunk extension and trailer"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\n\r\n", 400, False, id="no Host"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", 400, False, id="two Hosts"),
+    pytest.param(b"GET /app/ HTTP/1.1\r\nHost: a b\r\n\r\n", 400, False, id="bad Host"),
+    pytest.param(b"GET http://192.168.1.5:4000/app/ HTTP/1.1\r\nHost: 192.168.1.5:4000\r\n\r\n", 200, True,
+                 id="absolute form"),
+    pytest.param(b"\r\n\r\nGET /app/ HTTP/1.1\r\nHost: x\r\n\r\n", 200, True, id="empty lines first"),
 ]
 
 
@@ -93,14 +106,15 @@ def test_trickled_request_is_cut_off_30_s_after_its_first_byte(daemon):
     idle = RawConnection()
     time.sleep(5)  # the head start of the idle connection, not a wait for anything
     slow = b"GET /app/ HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * 30 + b"\r\n\r\n"  # 70 bytes
-    quick = b"GET /app/ HTTP/1.1\r\n\r\n"  # 22 bytes
+    quick = b"GET /app/ HTTP/1.0\r\n\r\n"  # 22 bytes
     with idle, RawConnection() as trickled, RawConnection() as in_time:
         answered = None
         for second, byte in enumerate(slow):
             trickled.send(bytes([byte]))
             if second < len(quick):
                 in_time.send(quick[second:second + 1])
-            readable, _, _ = select.select([idle.sock, trickled.sock, in_time.sock], [], [], 1)
+            waiting = [idle.sock, trickled.sock] + ([in_time.sock] if answered is None else [])
+            readable, _, _ = select.select(waiting, [], [], 1)
             assert idle.sock not in readable, "the idle connection was closed first"
             if in_time.sock in readable and answered is None:
                 answered = in_time.answer()

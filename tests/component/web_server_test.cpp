@@ -287,6 +287,16 @@ TEST_F(WebServerTest, RoutesAndTheServersOwnAnswers)
         {get("PUT", "/app/settings"), 405, "", "GET,HEAD,POST"},
         {get("OPTIONS", "/app/settings"), 405, "", "GET,HEAD,POST"},
         {get("POST", "/nothing"), 404, ""},
+        // Absolute form: routed by its path and query alone.
+        {get("GET", "http://192.168.1.5:4000/app/"), 200, "status"},
+        {get("GET", "HTTP://panel/app/system?x=1"), 200, "system"},
+        {get("GET", "https://panel/app/settings"), 200, "settings"},
+        {get("GET", "http://panel/app/assets/nothing.css"), 404, "404 Not Found"},
+        {get("POST", "http://panel/app/"), 405, "", "GET,HEAD"},
+        {get("GET", "http://panel"), 404, ""},
+        {get("GET", "http://panel?x=1"), 404, ""},
+        {get("GET", "panel/app/"), 404, ""},
+        {"\r\n\r\n" + get("GET", "/app/system"), 200, "system"},
     };
     for (const Case& c : cases) {
         Reply r = request(c.raw);
@@ -316,7 +326,7 @@ TEST_F(WebServerTest, ServesAssetsAndHeadWithoutBody)
 {
     std::string css = read_file(VELK_SOURCE_DIR "/assets/styles.css");
     for (std::string target : {"/app/assets/styles.css", "/app/assets/styles.css?v=2",
-                               "/app/assets//app/assets/styles.css"}) {
+                               "/app/assets//app/assets/styles.css", "http://panel/app/assets/styles.css"}) {
         Reply r = request(get("GET", target));
         EXPECT_EQ(r.status, 200) << target;
         EXPECT_EQ(r.header("Content-Type"), "text/css") << target;
@@ -348,6 +358,11 @@ TEST_F(WebServerTest, KeepAliveServesRequestsOneAfterAnother)
     client.send(get("GET", "/nothing") + get("GET", "/app/system")); // pipelined
     EXPECT_EQ(client.read_reply().status, 404);
     EXPECT_EQ(client.read_reply().body, "system");
+    client.send(get("GET", "/app/") + "\r\n\r\n"); // empty lines before the next request
+    EXPECT_EQ(client.read_reply().body, "status");
+    client.send("\r");
+    client.send("\n" + get("GET", "/app/system"));
+    EXPECT_EQ(client.read_reply().body, "system");
 
     Client old_client(port_);
     old_client.send("GET /app/ HTTP/1.0\r\n\r\n");
@@ -377,7 +392,7 @@ TEST_F(WebServerTest, PostDecodesTheFormInBodyOrder)
     EXPECT_EQ(last_form().at(0).second.size(), big.size() - 2);
 
     Client chunked(port_);
-    chunked.send("POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    chunked.send("POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                  "Transfer-Encoding: chunked\r\n\r\n4\r\na=1&\r\n3\r\nb=2\r\n0\r\n\r\n");
     EXPECT_EQ(chunked.read_reply().status, 200);
     EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1"), Pair("b", "2")));
@@ -388,6 +403,13 @@ TEST_F(WebServerTest, PostHandsOverOriginAndHost)
     const std::string plain = post(FORM, "a=1");
     const std::string from_page = "POST /app/settings HTTP/1.1\r\nHost: Panel:4000\r\nOrigin: http://panel:4000\r\n"
                                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    // The authority of an absolute-form target stands for Host.
+    const std::string absolute = "POST http://192.168.1.5:4000/app/settings HTTP/1.1\r\nHost: attacker.example\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    // Trailer fields stand for no header field.
+    const std::string trailers = "POST /app/settings HTTP/1.1\r\nHost: x\r\n"
+                                 "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "3\r\na=1\r\n0\r\nOrigin: http://evil\r\nHost: evil\r\n\r\n";
     const std::string empty_origin = "POST /app/settings HTTP/1.0\r\nOrigin:\r\n"
                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
     const struct {
@@ -397,6 +419,8 @@ TEST_F(WebServerTest, PostHandsOverOriginAndHost)
     } cases[] = {
         {plain, std::nullopt, "x"},
         {from_page, "http://panel:4000", "Panel:4000"},
+        {absolute, std::nullopt, "192.168.1.5:4000"},
+        {trailers, std::nullopt, "x"},
         {empty_origin, "", ""},
     };
     for (const auto& c : cases) {
@@ -407,12 +431,12 @@ TEST_F(WebServerTest, PostHandsOverOriginAndHost)
 
 TEST_F(WebServerTest, PostRefusalsArePlainText)
 {
-    const std::string over_limit = "POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    const std::string over_limit = "POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                    "Content-Length: 2097153\r\n\r\n";
     const std::string chunked_over_limit =
-        "POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Transfer-Encoding: chunked\r\n\r\n200001\r\n" + std::string(0x200001, 'a') + "\r\n0\r\n\r\n";
-    const std::string bad_chunk = "POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    const std::string bad_chunk = "POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
                                   "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
     struct Case {
         std::string raw;
@@ -440,7 +464,7 @@ TEST_F(WebServerTest, PostRefusalsArePlainText)
 
     // The body ends early: the answer still reaches a client that waits for it.
     Client cut(port_);
-    cut.send("POST /app/settings HTTP/1.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+    cut.send("POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
              "Content-Length: 10\r\n\r\na=1");
     cut.shutdown_send();
     Reply r = cut.read_reply();
@@ -533,6 +557,27 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
     };
     const std::string bad = "Bad request: ";
     const std::string not_chunked = bad + "Transfer-Encoding must end in chunked";
+    const std::string too_large = "Request header fields too large";
+    const std::string unbuffered = "Failed to buffer the request body: ";
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    auto small_fields = [](std::size_t bytes) {
+        std::string fields;
+        while (fields.size() < bytes)
+            fields += "a:b\r\n";
+        return fields;
+    };
+    // A status page request whose header section, from the request line to the empty line, is `size` bytes.
+    auto header_of = [](std::size_t size) {
+        const std::string head = "GET /app/ HTTP/1.1\r\nHost: x\r\nX: ";
+        return head + std::string(size - head.size() - 4, 'a') + "\r\n\r\n";
+    };
+    // A first chunk of one byte whose line, extension and line end included, is `size` bytes.
+    auto chunk_of = [](std::size_t size) { return "1;" + std::string(size - 4, 'e') + "\r\na"; };
+    // What follows the last chunk's data: its line end, the last chunk and a trailer, `size` bytes.
+    auto trailer_of = [](std::size_t size) { return "\r\n0\r\nX: " + std::string(size - 12, 'a') + "\r\n\r\n"; };
+    std::string long_extensions;
+    for (int i = 0; i < 8; ++i)
+        long_extensions += chunk_of(3000) + "\r\n";
     struct Case {
         std::string raw;
         int status; // 0: the request ends early and the connection closes unanswered
@@ -573,15 +618,47 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
         {"GET /app/" + std::string(5000, 'a') + " HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n", 431,
          "Request header fields too large"},
         {"GET /app/ HTTP/1.1\r\nHost: x\r\n", 0, ""},
+        // The header section is counted as a whole, however the reads cut it.
+        {header_of(8192), 200, "status", true},
+        {header_of(8193), 431, too_large},
+        {"GET /app/ HTTP/1.1\r\nHost: x\r\n" + small_fields(8200) + "\r\n", 431, too_large},
+        {"GET /app/ HTTP/1.1\r\nHost: x\r\n" + small_fields(262144) + "\r\n", 431, too_large},
+        {"GET /app/ HTTP/1.1\r\nHost: x\r\n" + small_fields(262144), 431, too_large},
+        // So is each chunk's line, and the last one with the trailer section.
+        {form_post(chunked, "3;n=v\r\na=1\r\n0;last\r\nX-T: 1\r\n\r\n"), 200, "", true},
+        {form_post(chunked, long_extensions + "0\r\n\r\n"), 200, "", true},
+        {form_post(chunked, chunk_of(8192) + "\r\n0\r\n\r\n"), 200, "", true},
+        {form_post(chunked, chunk_of(8193) + "\r\n0\r\n\r\n"), 400, unbuffered + "chunk header too long"},
+        {form_post(chunked, "1;" + std::string(100000, 'e')), 400, unbuffered + "chunk header too long"},
+        {form_post(chunked, std::string(100000, '0')), 400, unbuffered + "chunk header too long"},
+        {form_post(chunked, "3\r\na=1" + trailer_of(8192)), 200, "", true},
+        {form_post(chunked, "3\r\na=1" + trailer_of(8193)), 431, unbuffered + "trailer section too large"},
+        {form_post(chunked, "3\r\na=1\r\n0\r\nX: " + std::string(100000, 'a')), 431,
+         unbuffered + "trailer section too large"},
+        {form_post(chunked, "3\r\na=1\r\n0\r\n" + small_fields(100000)), 431, unbuffered + "trailer section too large"},
+        // Host: one, valid, and required from HTTP/1.1 on.
+        {"GET /app/ HTTP/1.1\r\n\r\n", 400, bad + "no Host field"},
+        {"GET /app/ HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", 400, bad + "more than one Host field"},
+        {"GET /app/ HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", 400, bad + "more than one Host field"},
+        {"GET http://u@x/app/ HTTP/1.1\r\nHost: x\r\n\r\n", 400, bad + "bad target"},
+        {"GET http:///app/ HTTP/1.1\r\nHost: x\r\n\r\n", 400, bad + "bad target"},
+        {"GET http://x/app/ HTTP/1.1\r\n\r\n", 400, bad + "no Host field"},
+        {"GET http://192.168.1.5:4000/app/ HTTP/1.1\r\nHost: 192.168.1.5:4000\r\n\r\n", 200, "status", true},
     };
-    for (const Case& c : cases) {
-        const std::string name = c.raw.substr(0, 160);
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (std::string host : {"a b", "x:8o", "u@x", "[::1", "[::1]x", "[fe80::1%25eth0]", "[127.0.0.1]", "x/y",
+                             "x:1:2", "%zz", "x?"})
+        all.push_back({"GET /app/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 400, bad + "bad Host field"});
+    for (std::string host :
+         {"[::1]:4000", "[::1]", "[::1]:", "192.168.1.5:4000", "panel.local", "", "x:", "%41-._~!$&'()*+,;="})
+        all.push_back({"GET /app/ HTTP/1.1\r\nHost: " + host + "\r\n\r\n", 200, "status", true});
+    auto check = [this](const Case& c, const std::string& name) {
         Client client(port_);
         client.send(c.raw);
         if (c.status == 0) {
             client.shutdown_send();
             EXPECT_TRUE(client.closed_silently()) << name;
-            continue;
+            return;
         }
         Reply r = client.read_reply();
         EXPECT_EQ(r.status, c.status) << name;
@@ -594,6 +671,14 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
             EXPECT_EQ(client.read_reply().body, "system") << name;
         } else {
             EXPECT_TRUE(client.closed_silently()) << name;
+        }
+    };
+    for (const Case& c : all) {
+        const std::string name = c.raw.substr(0, 160);
+        try {
+            check(c, name);
+        } catch (const std::runtime_error& e) { // no answer in time: this case fails, the next runs
+            ADD_FAILURE() << name << "\n" << e.what();
         }
     }
 }

@@ -14,9 +14,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include <array>
 #include <chrono>
@@ -37,6 +34,8 @@
 #include "web/connection_table.hpp"
 #include "web/deadline.hpp"
 #include "web/form_body.hpp"
+#include "web/request_reader.hpp"
+#include "web/request_target.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -46,7 +45,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint64_t BODY_LIMIT = 2097152;
-constexpr std::uint32_t HEADER_LIMIT = 8192; // request line and header fields
 // Waiting for a request, from a request's first byte to its last, and for the answer to be taken.
 constexpr auto IDLE_TIMEOUT = std::chrono::seconds(60);
 constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
@@ -65,7 +63,7 @@ constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = http::request_parser<http::string_body>;
+using Parser = RequestParser;
 
 enum class Route { status, system, settings, asset };
 
@@ -144,38 +142,39 @@ bool expects_continue(const Parser& parser)
 
 // The server decodes the form; the handler reads it. A refusal before the body is read
 // comes at once, also to a client that waits to be asked for the body.
-asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket,
-                                           beast::flat_buffer& buffer, Parser& parser)
+asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
+                                           Parser& parser, std::string_view host)
 {
     std::string_view type = parser.get()[http::field::content_type];
     if (!type.starts_with("application/x-www-form-urlencoded"))
         co_return plain_text(415, "Form requests must have `Content-Type: application/x-www-form-urlencoded`");
     if (auto length = parser.content_length(); length && *length > BODY_LIMIT)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
+    // Taken before the body: the parser adds trailer fields to the header's, and they must not stand for them.
+    std::optional<std::string_view> origin;
+    if (auto field = parser.get().find(http::field::origin); field != parser.get().end())
+        origin = field->value();
 
     if (expects_continue(parser))
         co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
     parser.body_limit(BODY_LIMIT); // for chunked bodies
-    auto [ec, n] = co_await http::async_read(socket, buffer, parser, use_tuple);
+    beast::error_code ec = co_await read_body(socket, buffer, parser);
     if (ec == http::error::body_limit)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
     if (ec)
-        co_return plain_text(400, std::string(BODY_FAILURE) + ec.message());
+        co_return plain_text(ec == ReadError::trailer_section_too_large ? 431 : 400,
+                             std::string(BODY_FAILURE) + ec.message());
 
-    const auto& request = parser.get();
-    std::optional<std::string_view> origin;
-    if (auto field = request.find(http::field::origin); field != request.end())
-        origin = field->value();
-    auto answer = routes.save_settings(decode_form_body(request.body()), origin, request[http::field::host]);
+    auto answer = routes.save_settings(decode_form_body(parser.get().body()), origin, host);
     if (auto* message = std::get_if<std::string>(&answer))
         co_return plain_text(422, std::string(FORM_FAILURE) + *message);
     co_return std::get<WebResponse>(std::move(answer));
 }
 
 asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
-                                      Parser& parser)
+                                      Parser& parser, const RequestTarget& request_target)
 {
-    std::string_view target = parser.get().target();
+    std::string_view target = request_target.path_and_query;
     auto route = match_route(target.substr(0, target.find('?')));
     if (!route)
         co_return WebResponse{404, {}, {}, {}};
@@ -184,7 +183,8 @@ asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& sock
     if (method == http::verb::get || method == http::verb::head)
         co_return get_route(routes, *route, target);
     if (method == http::verb::post && route == Route::settings)
-        co_return co_await post_settings(routes, socket, buffer, parser);
+        co_return co_await post_settings(routes, socket, buffer, parser,
+                                         request_target.authority.value_or(parser.get()[http::field::host]));
     co_return WebResponse{405, {{"Allow", route == Route::settings ? "GET,HEAD,POST" : "GET,HEAD"}}, {}, {}};
 }
 
@@ -237,29 +237,38 @@ std::optional<Answer> framing_refusal(const Parser& parser)
     return std::nullopt;
 }
 
-// A header that came whole with the request's first bytes is parsed here: the library's read,
-// when it has nothing to read, still queues its completion, a trip through the scheduler.
-beast::error_code parse_buffered(beast::flat_buffer& buffer, Parser& parser)
+// One Host field, required from HTTP/1.1 on, and a valid one; an absolute-form target must name
+// a valid host too, as it stands for the field.
+std::optional<Answer> host_refusal(const Parser& parser, const std::optional<RequestTarget>& target)
 {
-    beast::error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    return ec == http::error::need_more ? beast::error_code() : ec;
+    const auto& request = parser.get();
+    std::size_t hosts = request.count(http::field::host);
+    std::string_view reason;
+    if (hosts == 0 && request.version() >= 11)
+        reason = "no Host field";
+    else if (hosts > 1)
+        reason = "more than one Host field";
+    else if (hosts == 1 && !valid_host(request[http::field::host]))
+        reason = "bad Host field";
+    else if (!target)
+        reason = "bad target";
+    if (reason.empty())
+        return std::nullopt;
+    return Answer{plain_text(400, "Bad request: " + std::string(reason)), true};
 }
 
 // Reads a request and answers it; none when the connection is to end unanswered.
 asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, tcp::socket& socket,
                                                       beast::flat_buffer& buffer, Parser& parser)
 {
-    beast::error_code ec = parse_buffered(buffer, parser);
-    if (!ec && !parser.is_header_done()) {
-        auto [read_error, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
-        ec = read_error;
-    }
-    if (ec)
+    if (beast::error_code ec = co_await read_header(socket, buffer, parser))
         co_return header_refusal(ec, buffer, parser);
     if (auto refusal = framing_refusal(parser))
         co_return refusal;
-    WebResponse response = co_await dispatch(routes, socket, buffer, parser);
+    auto target = read_target(parser.get().target());
+    if (auto refusal = host_refusal(parser, target))
+        co_return refusal;
+    WebResponse response = co_await dispatch(routes, socket, buffer, parser, *target);
     co_return Answer{std::move(response)};
 }
 
@@ -291,16 +300,30 @@ asio::awaitable<beast::error_code> write_answer(tcp::socket& socket, const std::
     co_return write_error;
 }
 
+// Drops the empty lines that may come before a request; true when its first byte is buffered.
+bool request_begun(beast::flat_buffer& buffer)
+{
+    std::string_view bytes = unread(buffer);
+    std::size_t empty = 0;
+    while (bytes.substr(empty, 2) == "\r\n")
+        empty += 2;
+    buffer.consume(empty);
+    return buffer.size() > 0 && unread(buffer) != "\r";
+}
+
 // Waits for the first byte of the next request, then gives the request its own deadline.
 // False when the connection is to end: the client closed it or went quiet, or it was evicted.
+// Empty lines keep the connection idle and do not move its idle limit.
 asio::awaitable<bool> next_request(Connection& c, beast::flat_buffer& buffer)
 {
-    if (buffer.size() == 0) { // else a pipelined request has begun already
+    if (!request_begun(buffer)) { // else a pipelined request has begun already
         c.deadline.expires_after(IDLE_TIMEOUT);
-        auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
-        if (ec)
-            co_return false;
-        buffer.commit(n);
+        do {
+            auto [ec, n] = co_await c.socket.async_read_some(buffer.prepare(READ_SIZE), use_tuple);
+            if (ec)
+                co_return false;
+            buffer.commit(n);
+        } while (!request_begun(buffer));
     }
     c.deadline.expires_after(REQUEST_TIMEOUT);
     co_return c.place->begin_request();
