@@ -15,10 +15,15 @@ WEB_LINE = "The web interface listens on"
 PYTHON = "/usr/bin/python3"
 
 
+# The console keeps its caller's network: a network namespace of its own, with loopback up, keeps
+# port 4000 and the destinations' ports away from the host's.
+OWN_NETWORK = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+
+
 class Console:
     def __init__(self, *args):
         self.process = subprocess.Popen(
-            [PYTHON, "-u", str(REPO / "tests" / "sim" / "console.py"), *args],
+            [*OWN_NETWORK, PYTHON, "-u", str(REPO / "tests" / "sim" / "console.py"), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             env={**os.environ, "VELK_BUILD": str(build_dir())})
         self.output = ""
@@ -33,11 +38,7 @@ class Console:
 
     def seen(self, text, timeout) -> bool:
         with self._changed:
-            self._changed.wait_for(lambda: text in self.output or "no destination" in self.output, timeout)
-        if "no destination" in self.output:
-            self.quit()
-            pytest.skip(f"a default destination port is taken:\n{self.output}")
-        return text in self.output
+            return self._changed.wait_for(lambda: text in self.output, timeout)
 
     def wait(self, text, timeout=15):
         assert self.seen(text, timeout), f"{text!r} did not appear:\n{self.output}"
