@@ -180,6 +180,8 @@ def read_lines(events: queue.Queue):
                 events.put(line.decode("utf-8", "replace"))
     except OSError:
         pass
+    if pending:
+        events.put(pending.decode("utf-8", "replace"))
     events.put(None)
 
 
