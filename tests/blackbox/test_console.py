@@ -1,19 +1,29 @@
-# The run command's console: the daemon's key frames arrive at its destinations and a typed LED
-# command comes back through a destination to the LEDs.
+# The run command (scripts/run.sh) and its console: the daemon's key frames arrive at its
+# destinations and a typed LED command comes back through a destination to the LEDs; the utilities
+# run under it too; what cannot work is told in one line before anything starts.
 import os
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 from velksim import REPO, build_dir
 
+WEB_LINE = "The web interface listens on"
+PYTHON = "/usr/bin/python3"
+
+
+# The console keeps its caller's network: a network namespace of its own, with loopback up, keeps
+# port 4000 and the destinations' ports away from the host's.
+OWN_NETWORK = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh"]
+
 
 class Console:
     def __init__(self, *args):
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", "-u", str(REPO / "tests" / "sim" / "console.py"), *args],
+            [*OWN_NETWORK, PYTHON, "-u", str(REPO / "tests" / "sim" / "console.py"), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             env={**os.environ, "VELK_BUILD": str(build_dir())})
         self.output = ""
@@ -28,11 +38,7 @@ class Console:
 
     def seen(self, text, timeout) -> bool:
         with self._changed:
-            self._changed.wait_for(lambda: text in self.output or "no destination" in self.output, timeout)
-        if "no destination" in self.output:
-            self.quit()
-            pytest.skip(f"a default destination port is taken:\n{self.output}")
-        return text in self.output
+            return self._changed.wait_for(lambda: text in self.output, timeout)
 
     def wait(self, text, timeout=15):
         assert self.seen(text, timeout), f"{text!r} did not appear:\n{self.output}"
@@ -44,6 +50,10 @@ class Console:
     def quit(self):
         self.type("q")
         return self.process.wait(15)
+
+    def close(self):
+        self.process.kill()
+        self.process.wait()
 
 
 def test_key_frames_reach_the_destinations_and_led_commands_come_back():
@@ -65,6 +75,59 @@ def test_key_frames_reach_the_destinations_and_led_commands_come_back():
         console.wait("panel 1: off B off off off   panel 2: off off off AB off")
         assert console.quit() == 0
         assert console.output.endswith("velk-5827 ended with status 0\n")
+        assert WEB_LINE in console.output
     finally:
-        console.process.kill()
-        console.process.wait()
+        console.close()
+
+
+@pytest.mark.parametrize("program, shown", [
+    ("velk-5827-dump-input", "VelkEvent { panel_num: 1, key_number: 3, key_pressed: true }\n"),
+    ("velk-5827-btn-color", "panel 1: off off A off off   panel 2: off off off off off"),
+], ids=["dump-input", "btn-color"])
+def test_the_key_utilities_read_the_keys_typed(program, shown):
+    console = Console("--program", program)
+    try:
+        # Taps until the utility has opened the device and shows one.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            console.type("p1 3")
+            console.type("leds")
+            if console.seen(shown, 0.5):
+                break
+        console.wait(shown, 0)
+        assert console.quit() == 130  # neither has a handler of its own for the interrupt
+        assert console.output.endswith(f"{program} ended with status 130\n")
+        assert "Error" not in console.output and WEB_LINE not in console.output
+    finally:
+        console.close()
+
+
+def test_a_program_that_ends_by_itself_ends_the_console_with_its_status():
+    console = Console("--program", "sh", "--", "-c", "exit 7")
+    try:
+        assert console.process.wait(15) == 7  # nothing typed
+        assert console.output.endswith("sh ended with status 7\n") and WEB_LINE not in console.output
+    finally:
+        console.close()
+
+
+RUN = str(REPO / "scripts" / "run.sh")
+CONSOLE = str(REPO / "tests" / "sim" / "console.py")
+# As nobody, from the script's text: a clone under root's home cannot be read by that user.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", Path(RUN).read_text(), RUN]
+
+
+@pytest.mark.parametrize("command", [
+    [RUN, "--config", "{missing}"],
+    [RUN, "--no-destinations", "--config={folder}"],
+    [RUN, "--program", "velk-5827", "--config"],
+    NOBODY,
+    [PYTHON, CONSOLE, "--config", "{missing}"],
+    [PYTHON, CONSOLE, "--config", "{folder}"],
+], ids=["run-missing", "run-folder", "run-no-file", "run-not-root", "console-missing", "console-folder"])
+def test_what_cannot_work_is_one_line_before_any_set_up(tmp_path, command):
+    words = [w.replace("{missing}", str(tmp_path / "missing.toml")).replace("{folder}", str(tmp_path))
+             for w in command]
+    result = subprocess.run(words, cwd="/", capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "VELK_BUILD": str(build_dir())})
+    assert (result.returncode, result.stdout, result.stderr.count("\n")) == (2, "", 1), result.stderr

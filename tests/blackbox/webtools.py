@@ -110,32 +110,39 @@ class Page(HTMLParser):
 
     def __init__(self, text: str):
         super().__init__()
-        self.inputs = []   # attribute dicts, in page order
+        self.inputs = []   # attribute dicts, in page order; a text box's text is its "value"
         self.leds = []     # data-value of each indicator
         self.alerts = []   # text of each alert
         self.scripts = []  # src of each script, None for inline ones
         self._in_alert = False
+        self._in_box = False
         self.feed(text)
         self.close()
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
+        classes = a.get("class", "").split()
         if tag == "input":
             self.inputs.append(a)
+        elif tag == "div" and "form-control" in classes:  # a read-only text that wraps
+            self.inputs.append({**a, "value": ""})
+            self._in_box = True
         elif tag == "script":
             self.scripts.append(a.get("src"))
-        if "led" in a.get("class", "").split():
+        if "led" in classes:
             self.leds.append(a.get("data-value"))
         if a.get("role") == "alert":
             self.alerts.append("")
             self._in_alert = True
 
     def handle_endtag(self, tag):
-        self._in_alert = False
+        self._in_alert = self._in_box = False
 
     def handle_data(self, data):
         if self._in_alert:
             self.alerts[-1] += data
+        if self._in_box:
+            self.inputs[-1]["value"] += data
 
     def values(self) -> list[str]:
         return [a.get("value") for a in self.inputs]

@@ -12,6 +12,7 @@ import { chromium } from "playwright-core";
 const [screenshots, port1, port2] = process.argv.slice(2);
 const BASE = "http://127.0.0.1:4000";
 const WAIT = 10000; // generous: every wait below ends as soon as its condition holds
+const VIEWPORT = { width: 1280, height: 800 };
 
 const lines = createInterface({ input: process.stdin });
 const answers = lines[Symbol.asyncIterator]();
@@ -97,14 +98,27 @@ async function statusPage(page) {
   await shoot(page, "status-link-up");
 }
 
+// The system page's read-only texts: each whole, inside its box and the window, on a phone too.
+async function systemTexts(page) {
+  return page.$$eval("#settings-content .form-control", (boxes) => boxes.map((b) => {
+    const { right } = b.getBoundingClientRect();
+    return { text: b.textContent, whole: b.scrollWidth <= b.clientWidth && right <= window.innerWidth };
+  }));
+}
+
 async function systemPage(page) {
   await page.click("#sidebar a[href='/app/system']");
-  await page.waitForSelector("#settings-content input[readonly]");
+  await page.waitForSelector("#settings-content .form-control");
   await page.waitForURL(`${BASE}/app/system`);
-  const [mac, version] = await inputValues(page, "#settings-content");
-  check(/^[0-9A-F]{2}(:[0-9A-F]{2}){5}$/.test(mac), `the MAC address ${mac}`);
-  equal(version, "2.1.2 (2025-01-20, 10:54:36 UTC)", "the version");
+  const [mac, version] = await systemTexts(page);
+  check(/^[0-9A-F]{2}(:[0-9A-F]{2}){5}$/.test(mac.text), `the MAC address ${mac.text}`);
+  equal(version.text, "2.1.2 (2025-01-20, 10:54:36 UTC)", "the version");
   await shoot(page, "system");
+
+  await page.setViewportSize({ width: 390, height: 844 });
+  equal((await systemTexts(page)).map((t) => t.whole), [true, true], "the texts shown whole 390 px wide");
+  await shoot(page, "system-phone");
+  await page.setViewportSize(VIEWPORT);
 }
 
 async function settingsPage(page) {
@@ -143,6 +157,21 @@ async function connectionLost(page) {
   daemonGone = true;
   await page.waitForSelector("#connection_dialog", { state: "visible", timeout: WAIT });
   equal(await page.$eval("#connection_dialog h2", (h) => h.textContent), "Connection lost", "the dialog");
+  // A card like the pages' own, centred over the page, which shows dimmed through the backdrop.
+  const look = await page.evaluate(() => {
+    const dialog = document.getElementById("connection_dialog");
+    const card = dialog.querySelector(".card").getBoundingClientRect();
+    const alpha = getComputedStyle(dialog).backgroundColor.match(/rgba\(.*, ([\d.]+)\)/)?.[1];
+    return {
+      backdrop: Number(alpha ?? 1) > 0 && Number(alpha ?? 1) < 1,
+      card: getComputedStyle(dialog.querySelector(".card")).backgroundColor,
+      centred: Math.abs(card.left + card.right - window.innerWidth) <= 1,
+      offTheTop: card.top >= 40,
+      headingInside: dialog.querySelector("h2").getBoundingClientRect().top - card.top >= 12,
+    };
+  });
+  equal(look, { backdrop: true, card: "rgb(255, 255, 255)", centred: true, offTheTop: true, headingInside: true },
+        "the dialog's look");
   await shoot(page, "connection-lost");
 }
 
@@ -155,7 +184,7 @@ try {
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
            "--disable-component-update", "--disable-sync"],
-    viewport: { width: 1280, height: 800 },
+    viewport: VIEWPORT,
   });
   const page = context.pages()[0] ?? (await context.newPage());
   page.setDefaultTimeout(WAIT);

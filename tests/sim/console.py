@@ -5,8 +5,12 @@ panel, which shows the key frames that arrive and sends the LED commands typed h
 "q" interrupts the program and ends everything."""
 import argparse
 import contextlib
+import os
+import queue
 import re
+import signal
 import sys
+import threading
 import tomllib
 from pathlib import Path
 
@@ -19,6 +23,9 @@ HELP = """keys: "p1 3" taps panel 1 key 3, "hold p2 1" presses panel 2 key 1 and
 COLOURS = ["off", "A", "B", "AB"]
 PANELS = {"p1": 1, "p2": 2}
 DEFAULT_PANELS = {1: ("127.0.0.1", 10010, True), 2: ("127.0.0.1", 10011, True)}
+DAEMON = "velk-5827"
+# The utilities that read the key device's raw records, which are those of 32-bit ARM.
+RECORD_READERS = {"velk-5827-dump-input", "velk-5827-btn-color"}
 
 
 def key_number(number: str) -> int:
@@ -134,28 +141,75 @@ def command(sim: Sim, destinations: dict, words: list[str]):
         print(HELP)
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__)
+def interrupt_once(signum, frame):
+    # Later Ctrl+Cs are ignored, so that they cannot cut the shutdown short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
+def parse_options():
+    # No abbreviations: scripts/run.sh finds --config in the same words before its set-up.
+    parser = argparse.ArgumentParser(description=__doc__, allow_abbrev=False)
     parser.add_argument("--config", type=Path, help="settings file to place at /velk-5827.toml")
-    parser.add_argument("--program", default="velk-5827", help="program of the build folder to run")
+    parser.add_argument("--program", default=DAEMON, help="program of the build folder to run")
     parser.add_argument("--no-destinations", action="store_true",
                         help="start no destination: the daemon's links find nobody listening")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="the program's arguments, after --")
-    options = parser.parse_args()
-    args = options.args[1:] if options.args[:1] == ["--"] else options.args
-    config = options.config.read_text() if options.config else None
+    return parser.parse_args()
 
+
+def read_config(path: Path | None) -> str | None:
+    if path is None:
+        return None
+    try:
+        return path.read_text()
+    except (OSError, UnicodeDecodeError) as problem:
+        reason = problem.strerror if isinstance(problem, OSError) else "not UTF-8 text"
+        print(f"console.py: --config {path}: {reason}", file=sys.stderr)
+        sys.exit(2)
+
+
+def read_lines(events: queue.Queue):
+    """Puts each line typed into events, then None at the end of the input. The descriptor is read
+    directly: a thread left blocked in a buffered read could stop the interpreter's exit."""
+    pending = b""
+    try:
+        while chunk := os.read(sys.stdin.fileno(), 4096):
+            *lines, pending = (pending + chunk).split(b"\n")
+            for line in lines:
+                events.put(line.decode("utf-8", "replace"))
+    except OSError:
+        pass
+    if pending:
+        events.put(pending.decode("utf-8", "replace"))
+    events.put(None)
+
+
+def watch_lines(program) -> queue.Queue:
+    """The lines typed, with None once the input ends or the program does."""
+    events = queue.Queue()
+    threading.Thread(target=read_lines, args=(events,), daemon=True).start()
+    threading.Thread(target=lambda: (program.wait_exit(None), events.put(None)), daemon=True).start()
+    return events
+
+
+def run(options, config: str | None) -> int:
+    name = Path(options.program).name
+    args = options.args[1:] if options.args[:1] == ["--"] else options.args
     with contextlib.ExitStack() as stack:
         destinations = {}
-        if options.program == "velk-5827" and not options.no_destinations:
+        if name == DAEMON and not options.no_destinations:
             destinations = start_destinations(stack, config)
         # The host's network, so that a browser on the host reaches the web interface.
-        sim = stack.enter_context(Sim(config=config, host_network=True))
+        sim = stack.enter_context(Sim(config=config, host_network=True, arm_events=name in RECORD_READERS))
         program = sim.start(options.program, args, echo=True)
-        print(f"{HELP}\nThe web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
+        print(HELP)
+        if name == DAEMON:
+            print("The web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
         try:
-            while program.exit_status is None:
-                words = input().split()
+            events = watch_lines(program)
+            while (line := events.get()) is not None:
+                words = line.split()
                 if words == ["q"]:
                     break
                 if words:
@@ -163,7 +217,7 @@ def main():
                         command(sim, destinations, words)
                     except ValueError as problem:
                         print(problem)
-        except (KeyboardInterrupt, EOFError):
+        except KeyboardInterrupt:
             pass
         program.interrupt()
         try:
@@ -172,6 +226,17 @@ def main():
             program.kill()
             status = program.wait_exit()
         print(f"{options.program} ended with status {status}")
+        return status
+
+
+def main() -> int:
+    signal.signal(signal.SIGINT, interrupt_once)
+    options = parse_options()
+    config = read_config(options.config)
+    try:
+        return run(options, config)
+    except KeyboardInterrupt:  # during start-up: the clean-ups have run
+        return 128 + signal.SIGINT
 
 
 if __name__ == "__main__":

@@ -210,6 +210,14 @@ class Sim:
 
     def __enter__(self):
         self.results = Path(tempfile.mkdtemp(prefix="velk-sim-"))
+        try:
+            self._start()
+        except BaseException:  # a Ctrl+C too: the runner and the results folder must go
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def _start(self):
         command = [str(build_dir() / "tests" / "sim" / "velk-sim"), "--results", str(self.results)]
         if self.config is not None:
             fixture = self.results / "fixture.toml"
@@ -222,27 +230,18 @@ class Sim:
         if self.host_network:
             command.append("--host-network")
         log_read, log_write = os.pipe()
+        self._log = _Stream(log_read)
         try:
             # Its own session keeps the terminal's Ctrl+C away; it ends when its stdin closes.
             self.runner = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                            stderr=log_write, start_new_session=True)
-        except OSError:
-            os.close(log_read)
-            self._remove_results()
-            raise
         finally:
             os.close(log_write)
-        self._log = _Stream(log_read)
         self._lock = threading.Lock()
-        try:
-            self._control = _poll(self._connect, 10, "the simulator to start", self._runner_output)
-            if not self.host_network:
-                self._join_network()
-        except BaseException:
-            self.__exit__(None, None, None)
-            raise
+        self._control = _poll(self._connect, 10, "the simulator to start", self._runner_output)
+        if not self.host_network:
+            self._join_network()
         self._replies = self._control.makefile("r", encoding="utf-8")
-        return self
 
     def __exit__(self, exc_type, *exc):
         self._leave_network()
