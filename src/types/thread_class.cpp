@@ -43,8 +43,8 @@ void enter_background()
     // The idle policy: a panel thread that wakes preempts it at once, where a niced thread may keep
     // the processor to the end of its slice. Its weight is the least whatever the nice value, and
     // the kernel sets no nice value with it, so the nice value stays the panel's: one call back.
-    background_class = panel_class;
     background_class.policy = SCHED_IDLE;
+    background_class.nice = panel_class.nice;
     background = set_class(background_class);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -47,12 +48,19 @@ void drop_sys_nice()
 
 } // namespace
 
-// The panel's class is whatever the thread that starts the background one runs at: here nice 2.
+// The panel's class is whatever the thread that starts the background one runs at.
 TEST(Ceiling, BackgroundHolderRunsInThePanelsClassForTheSectionOnly)
 {
     if (!background_can_step_up()) GTEST_SKIP() << "no privilege to step up (CAP_SYS_NICE, RLIMIT_NICE)";
-    std::thread([] {
-        ASSERT_EQ(setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 2), 0);
+    const std::function<int()> panel_classes[] = {
+        [] { return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 2); },
+        [] {
+            const sched_param param{.sched_priority = 1};
+            return sched_setscheduler(0, SCHED_FIFO, &param);
+        },
+    };
+    for (const auto& enter_panel_class : panel_classes) std::thread([&] {
+        ASSERT_EQ(enter_panel_class(), 0);
         const SchedClass panel = own_class();
         const SchedClass background{SCHED_IDLE, panel.nice};
         Locked<int> locked(0);
