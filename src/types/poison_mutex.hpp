@@ -1,10 +1,12 @@
 #pragma once
-// A value behind a mutex that breaks for good when a holder faults while holding it.
+// A value behind a mutex that breaks for good when a holder faults while holding it. A background
+// thread holds it in the panel's class, so a panel thread never waits on a preempted idle one.
 #include <exception>
 #include <mutex>
 #include <utility>
 
 #include "fatal_fault.hpp"
+#include "thread_class.hpp"
 
 template <class T>
 class Locked {
@@ -15,7 +17,7 @@ public:
     }
 
     // Exclusive access until destroyed. Never keep one across a suspension point: the
-    // fault count it compares is per thread.
+    // fault count it compares and its ceiling are per thread.
     class Guard {
     public:
         Guard(const Guard&) = delete;
@@ -32,22 +34,23 @@ public:
 
     private:
         friend class Locked;
-        explicit Guard(Locked& owner) : owner_(owner), exceptions_(std::uncaught_exceptions()) {}
+        // The ceiling is up before the mutex is taken and comes down after it is released.
+        explicit Guard(Locked& owner) : owner_(owner), exceptions_(std::uncaught_exceptions())
+        {
+            owner_.mutex_.lock();
+            if (owner_.poisoned_) {
+                owner_.mutex_.unlock();
+                throw FatalFault("mutex failed");
+            }
+        }
 
+        thread_class::Ceiling ceiling_;
         Locked& owner_;
         int exceptions_;
     };
 
     // Blocks until free; a poisoned lock is the fatal fault "mutex failed".
-    Guard lock()
-    {
-        mutex_.lock();
-        if (poisoned_) {
-            mutex_.unlock();
-            throw FatalFault("mutex failed");
-        }
-        return Guard(*this);
-    }
+    Guard lock() { return Guard(*this); }
 
 private:
     std::mutex mutex_;

@@ -475,7 +475,7 @@ TEST(Runtime, BackgroundWorkRunsAtTheLowestPriorityAndWakesTasks)
     }(std::move(tx)));
     expect_ok(runtime.block_on([](rt::Receiver<std::pair<int, int>> rx, int nice) -> asio::awaitable<Status> {
         const std::optional<std::pair<int, int>> background = co_await rx.recv();
-        EXPECT_EQ(background, std::optional(std::pair(19, SCHED_IDLE))) << "background work";
+        EXPECT_EQ(background, std::optional(std::pair(nice, SCHED_IDLE))) << "background work";
         EXPECT_EQ(own_nice(), nice) << "a task";
         EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "a task";
         co_return Status{};

@@ -9,28 +9,12 @@
 #include <exception>
 #include <future>
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
+
+#include "thread_class.hpp"
 
 namespace asio = boost::asio;
 
 namespace rt {
-
-namespace {
-
-constexpr int BACKGROUND_NICE = 19;
-
-// The idle class: a task thread that wakes preempts it at once, where a niced thread may keep
-// the processor to the end of its slice. It still gets a small share, so a background thread
-// holding the web state's lock gets on.
-void lower_priority()
-{
-    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), BACKGROUND_NICE);
-    const sched_param param{};
-    sched_setscheduler(0, SCHED_IDLE, &param);
-}
-
-} // namespace
 
 void Runtime::Pool::start(const ThreadStarter& start, const std::function<void()>& prologue)
 {
@@ -66,7 +50,7 @@ Runtime::Runtime(unsigned workers, const ThreadStarter& start, unsigned backgrou
 {
     try {
         tasks_.start(start, {});
-        background_.start(start, lower_priority);
+        background_.start(start, thread_class::enter_background);
     } catch (...) {
         // Unwinding with joinable threads would terminate the process.
         shutdown();
