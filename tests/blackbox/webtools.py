@@ -110,12 +110,11 @@ class Page(HTMLParser):
 
     def __init__(self, text: str):
         super().__init__()
-        self.inputs = []   # attribute dicts, in page order; a text box's text is its "value"
+        self.inputs = []   # attribute dicts, in page order
         self.leds = []     # data-value of each indicator
         self.alerts = []   # text of each alert
         self.scripts = []  # src of each script, None for inline ones
         self._in_alert = False
-        self._in_box = False
         self.feed(text)
         self.close()
 
@@ -124,9 +123,6 @@ class Page(HTMLParser):
         classes = a.get("class", "").split()
         if tag == "input":
             self.inputs.append(a)
-        elif tag == "div" and "form-control" in classes:  # a read-only text that wraps
-            self.inputs.append({**a, "value": ""})
-            self._in_box = True
         elif tag == "script":
             self.scripts.append(a.get("src"))
         if "led" in classes:
@@ -136,13 +132,11 @@ class Page(HTMLParser):
             self._in_alert = True
 
     def handle_endtag(self, tag):
-        self._in_alert = self._in_box = False
+        self._in_alert = False
 
     def handle_data(self, data):
         if self._in_alert:
             self.alerts[-1] += data
-        if self._in_box:
-            self.inputs[-1]["value"] += data
 
     def values(self) -> list[str]:
         return [a.get("value") for a in self.inputs]

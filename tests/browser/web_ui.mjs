@@ -100,15 +100,15 @@ async function statusPage(page) {
 
 // The system page's read-only texts: each whole, inside its box and the window, on a phone too.
 async function systemTexts(page) {
-  return page.$$eval("#settings-content .form-control", (boxes) => boxes.map((b) => {
+  return page.$$eval("#settings-content input[readonly]", (boxes) => boxes.map((b) => {
     const { right } = b.getBoundingClientRect();
-    return { text: b.textContent, whole: b.scrollWidth <= b.clientWidth && right <= window.innerWidth };
+    return { text: b.value, whole: b.scrollWidth <= b.clientWidth && right <= window.innerWidth };
   }));
 }
 
 async function systemPage(page) {
   await page.click("#sidebar a[href='/app/system']");
-  await page.waitForSelector("#settings-content .form-control");
+  await page.waitForSelector("#settings-content input[readonly]");
   await page.waitForURL(`${BASE}/app/system`);
   const [mac, version] = await systemTexts(page);
   check(/^[0-9A-F]{2}(:[0-9A-F]{2}){5}$/.test(mac.text), `the MAC address ${mac.text}`);
@@ -160,11 +160,11 @@ async function connectionLost(page) {
   // A card like the pages' own, centred over the page, which shows dimmed through the backdrop.
   const look = await page.evaluate(() => {
     const dialog = document.getElementById("connection_dialog");
-    const card = dialog.querySelector(".card").getBoundingClientRect();
+    const card = dialog.querySelector(".panel").getBoundingClientRect();
     const alpha = getComputedStyle(dialog).backgroundColor.match(/rgba\(.*, ([\d.]+)\)/)?.[1];
     return {
       backdrop: Number(alpha ?? 1) > 0 && Number(alpha ?? 1) < 1,
-      card: getComputedStyle(dialog.querySelector(".card")).backgroundColor,
+      card: getComputedStyle(dialog.querySelector(".panel")).backgroundColor,
       centred: Math.abs(card.left + card.right - window.innerWidth) <= 1,
       offTheTop: card.top >= 40,
       headingInside: dialog.querySelector("h2").getBoundingClientRect().top - card.top >= 12,

@@ -98,8 +98,8 @@ TEST_F(Handlers, SystemPageShowsMacAndVersion)
     const WebResponse answer = system_page(state);
     EXPECT_EQ(answer.status, 200u);
     EXPECT_EQ(answer.headers, HTML);
-    EXPECT_THAT(answer.body, HasSubstr(">00:1A:2B:3C:4D:5E</div>"));
-    EXPECT_THAT(answer.body, HasSubstr(">2.1.2 (2025-01-20, 10:54:36 UTC)</div>"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"00:1A:2B:3C:4D:5E\" readonly"));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"2.1.2 (2025-01-20, 10:54:36 UTC)\" readonly"));
     EXPECT_EQ(system_page(state).body, answer.body);
 }
 

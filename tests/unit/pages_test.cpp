@@ -82,12 +82,9 @@ TEST(Pages, SystemPageWholeDocument)
         "</head>",
         "<body>",
         "<div id=\"connection_dialog\" hidden>",
-        "<div class=\"card shadow\">",
-        "<div class=\"card-body\">",
-        "<h2 class=\"h5 mb-0\">", "Connection lost", "</h2>",
-        "<hr>",
-        "<p class=\"mb-0\">", "The panel does not answer.", "</p>",
-        "</div>",
+        "<div class=\"panel panel-default\">",
+        "<div class=\"panel-heading\">", "</div>",
+        "<div class=\"panel-body\">", "<h2>", "Connection lost", "</h2>", "</div>",
         "</div>",
         "</div>",
         "<div class=\"container-fluid\">",
@@ -129,13 +126,13 @@ TEST(Pages, SystemPageWholeDocument)
         "<div class=\"col-xl-5 col-lg-4 col-md-12\">", "<label class=\"col-form-label\">", "MAC Address", "</label>",
         "</div>",
         "<div class=\"col-xl-7 col-lg-8 col-md-12\">",
-        "<div class=\"form-control text-break\">", "00:1A:2B:3C:4D:5E", "</div>", "</div>",
+        "<input type=\"text\" class=\"form-control\" value=\"00:1A:2B:3C:4D:5E\" readonly>", "</div>",
         "</div>",
         "<div class=\"form-group row\">",
         "<div class=\"col-xl-5 col-lg-4 col-md-12\">", "<label class=\"col-form-label\">", "Software Version",
         "</label>", "</div>",
         "<div class=\"col-xl-7 col-lg-8 col-md-12\">",
-        "<div class=\"form-control text-break\">", "2.1.2 (2025-01-20, 10:54:36 UTC)", "</div>",
+        "<input type=\"text\" class=\"form-control\" value=\"2.1.2 (2025-01-20, 10:54:36 UTC)\" readonly>",
         "</div>",
         "</div>",
         "</div>",
@@ -192,7 +189,7 @@ TEST(Pages, StatusCodesAsDataValue)
     }
 }
 
-TEST(Pages, HostileTextsCannotLeaveTheirAttributeOrElement)
+TEST(Pages, HostileTextsCannotLeaveTheirAttribute)
 {
     StatusPage status = status_page(HOSTILE);
     SettingsPage settings = settings_page(HOSTILE);
@@ -205,8 +202,8 @@ TEST(Pages, HostileTextsCannotLeaveTheirAttributeOrElement)
     EXPECT_THAT(settings_html, HasSubstr("value=\"" + HOSTILE_ESCAPED + "\" name=\"dst_adr_2\">"));
     EXPECT_THAT(settings_html, HasSubstr("value=\"1&#x27;&quot;\" name=\"dst_port_1\""));
     EXPECT_THAT(settings_html, HasSubstr("role=\"alert\">" + HOSTILE_ESCAPED + "</div>"));
-    EXPECT_THAT(system_html, HasSubstr("text-break\">" + HOSTILE_ESCAPED + "</div>"));
-    EXPECT_THAT(system_html, HasSubstr("text-break\">v&lt;1&gt;</div>"));
+    EXPECT_THAT(system_html, HasSubstr("value=\"" + HOSTILE_ESCAPED + "\" readonly>"));
+    EXPECT_THAT(system_html, HasSubstr("value=\"v&lt;1&gt;\" readonly>"));
     for (const std::string* html : {&status_html, &settings_html, &system_html}) {
         EXPECT_THAT(*html, Not(HasSubstr("alert('x')")));
         EXPECT_THAT(*html, Not(HasSubstr("&apos;")));
