@@ -13,6 +13,9 @@ import threading
 import time
 from pathlib import Path
 
+from daemon import memory_kib
+from web_post_flood import source_of
+
 STREAM_PIECE = 65536
 STREAM_TIME_LIMIT = 40  # past the server's 30 s request limit
 # Where 4 KiB reads cut these fields, a limit counted per read never trips: the case to bound.
@@ -22,17 +25,14 @@ CHUNKED_POST = (b"POST /app/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                 b"Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n1;")
 
 
-def status_kib(pid: int, name: str) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith(name + ":"):
-            return int(line.split()[1])
-    raise RuntimeError(f"no {name} for {pid}")
+def peak_kib(pid: int) -> int:
+    return memory_kib(pid)[1]
 
 
 def reset_peak(pid: int) -> int:
     """Sets the peak back to the resident memory of now, and gives it."""
     Path(f"/proc/{pid}/clear_refs").write_text("5")
-    return status_kib(pid, "VmHWM")
+    return peak_kib(pid)
 
 
 def status_of(answer: bytes) -> str:
@@ -63,11 +63,6 @@ def endless_extension(port: int) -> tuple[int, str]:
                 break
             sent += len(piece)
         return sent, status_of(first_answer(conn))
-
-
-def source_of(connection: int) -> str:
-    """A loopback address for each sixteen connections, the most the server lets one address hold."""
-    return f"127.0.0.{1 + connection // 16}"
 
 
 def oversized_header(port: int, source: str, header: bytes, start: threading.Barrier, statuses: list):
@@ -103,13 +98,13 @@ def main():
 
     before = reset_peak(args.pid)
     sent, status = endless_extension(args.port)
-    growth = status_kib(args.pid, "VmHWM") - before
+    growth = peak_kib(args.pid) - before
     print(f"endless chunk extension, 1 connection: {before} KiB before, peak +{growth} KiB "
           f"(answer {status}, seen once {sent // 1024} KiB were written); target under 16384 KiB")
 
     before = reset_peak(args.pid)
     statuses = parallel_headers(args.port, args.connections, args.header_bytes)
-    growth = status_kib(args.pid, "VmHWM") - before
+    growth = peak_kib(args.pid) - before
     answers = ", ".join(f"{statuses.count(s)}x {s}" for s in sorted(set(statuses)))
     print(f"{args.connections} parallel header sections of {args.header_bytes} bytes of \"a:b\" fields: "
           f"{before} KiB before, peak +{growth} KiB ({answers})")

@@ -37,6 +37,15 @@ struct Handlers : ::testing::Test {
 
     Config config() { return state->lock()->config; }
 
+    // A settings post refused with `reason` before anything was stored.
+    void expect_refused(const WebResponse& response, std::string_view reason, const std::string& where)
+    {
+        EXPECT_EQ(response.status, 403u) << where;
+        EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}})) << where;
+        EXPECT_EQ(response.content(), reason) << where;
+        EXPECT_EQ(config(), stored) << where;
+    }
+
     void poison()
     {
         try {
@@ -239,10 +248,7 @@ TEST_F(Handlers, SettingsPostFromAnotherOriginIsRefused)
         ASSERT_TRUE(std::holds_alternative<WebResponse>(answer)) << where;
         const WebResponse& response = std::get<WebResponse>(answer);
         if (c.refused) {
-            EXPECT_EQ(response.status, 403u) << where;
-            EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}})) << where;
-            EXPECT_EQ(response.content(), "Cross-origin form posts are refused") << where;
-            EXPECT_EQ(config(), stored) << where;
+            expect_refused(response, "Cross-origin form posts are refused", where);
         } else {
             EXPECT_EQ(response.status, 200u) << where;
             EXPECT_EQ(config(), posted) << where;
@@ -307,10 +313,7 @@ TEST_F(Handlers, SettingsPostUnderAnyNameButAnAddressOrLocalhostIsRefused)
             ASSERT_TRUE(std::holds_alternative<WebResponse>(answer)) << where;
             const WebResponse& response = std::get<WebResponse>(answer);
             if (c.refused) {
-                EXPECT_EQ(response.status, 403u) << where;
-                EXPECT_EQ(response.headers, (Headers{{"Content-Type", "text/plain; charset=utf-8"}})) << where;
-                EXPECT_EQ(response.content(), "Host must be an IP address or localhost") << where;
-                EXPECT_EQ(config(), stored) << where;
+                expect_refused(response, "Host must be an IP address or localhost", where);
             } else {
                 EXPECT_EQ(response.status, 200u) << where;
                 state->lock()->config = stored;

@@ -8,24 +8,13 @@
 
 #include <functional>
 #include <stdexcept>
-#include <string>
 #include <thread>
 
 #include "poison_mutex.hpp"
+#include "support/lock_fault.hpp"
 #include "support/thread_class.hpp"
 
 namespace {
-
-// The text of the fault that taking `locked` meets, or "" when it is taken.
-std::string fault_text(Locked<int>& locked)
-{
-    try {
-        auto guard = locked.lock();
-    } catch (const FatalFault& fault) {
-        return fault.what();
-    }
-    return "";
-}
 
 void poison(Locked<int>& locked)
 {

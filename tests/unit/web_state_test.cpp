@@ -7,19 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/lock_fault.hpp"
 #include "web_state.hpp"
 
 namespace {
-
-std::string fault_text(Locked<int>& locked)
-{
-    try {
-        auto guard = locked.lock();
-    } catch (const FatalFault& fault) {
-        return fault.what();
-    }
-    return "";
-}
 
 TEST(Locked, ReleaseKeepsTheValueAndTheLock)
 {

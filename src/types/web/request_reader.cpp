@@ -15,7 +15,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t READ_SIZE = 4096;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 class ReadCategory : public boost::system::error_category {
@@ -32,11 +31,6 @@ public:
         return "request read error";
     }
 };
-
-std::string_view unread(const beast::flat_buffer& buffer)
-{
-    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
 
 bool header_done(const RequestParser& parser) { return parser.is_header_done(); }
 bool message_done(const RequestParser& parser) { return parser.is_done(); }
@@ -82,6 +76,11 @@ beast::error_code framing_overrun(const beast::flat_buffer& buffer)
 }
 
 } // namespace
+
+std::string_view unread(const beast::flat_buffer& buffer)
+{
+    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
 
 boost::system::error_code make_error_code(ReadError e)
 {

@@ -52,7 +52,6 @@ constexpr auto ANSWER_TIMEOUT = std::chrono::seconds(60);
 // What a closing connection still reads and drops of a request it did not read.
 constexpr auto LINGER_TIME = std::chrono::seconds(5);
 constexpr std::size_t LINGER_BYTES = 2 * BODY_LIMIT;
-constexpr std::size_t READ_SIZE = 4096;
 constexpr std::size_t MAX_CONNECTIONS = 64;
 constexpr std::size_t PEER_SHARE = 16; // of them for one client address
 constexpr int BACKLOG = 1024;
@@ -62,8 +61,6 @@ constexpr std::string_view FORM_FAILURE = "Failed to deserialize form body: ";
 constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-using Parser = RequestParser;
 
 enum class Route { status, system, settings, asset };
 
@@ -134,7 +131,7 @@ WebResponse get_route(const WebRoutes& routes, Route route, std::string_view tar
 }
 
 // Clients such as curl hold a body back until the server asks for it.
-bool expects_continue(const Parser& parser)
+bool expects_continue(const RequestParser& parser)
 {
     const auto& request = parser.get();
     return request.version() == 11 && !parser.is_done() && beast::iequals(request[http::field::expect], "100-continue");
@@ -143,7 +140,7 @@ bool expects_continue(const Parser& parser)
 // The server decodes the form; the handler reads it. A refusal before the body is read
 // comes at once, also to a client that waits to be asked for the body.
 asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
-                                           Parser& parser, std::string_view host)
+                                           RequestParser& parser, std::string_view host)
 {
     std::string_view type = parser.get()[http::field::content_type];
     if (!type.starts_with("application/x-www-form-urlencoded"))
@@ -172,7 +169,7 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
 }
 
 asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
-                                      Parser& parser, const RequestTarget& request_target)
+                                      RequestParser& parser, const RequestTarget& request_target)
 {
     std::string_view target = request_target.path_and_query;
     auto route = match_route(target.substr(0, target.find('?')));
@@ -188,11 +185,6 @@ asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& sock
     co_return WebResponse{405, {{"Allow", route == Route::settings ? "GET,HEAD,POST" : "GET,HEAD"}}, {}, {}};
 }
 
-std::string_view unread(const beast::flat_buffer& buffer)
-{
-    return {static_cast<const char*>(buffer.data().data()), buffer.size()};
-}
-
 // The parser refuses every version but 1.0 and 1.1 alike, leaving the request line unread in
 // the buffer; a well-formed other version is answered 505, as common servers do.
 bool names_other_version(const beast::flat_buffer& buffer)
@@ -206,14 +198,15 @@ bool names_other_version(const beast::flat_buffer& buffer)
 }
 
 // Over the header limit with the request line still unparsed and unended.
-bool request_line_too_long(const beast::flat_buffer& buffer, const Parser& parser)
+bool request_line_too_long(const beast::flat_buffer& buffer, const RequestParser& parser)
 {
     return parser.get().target().empty() && unread(buffer).find('\n') == std::string_view::npos;
 }
 
 // The answer to a header that cannot be read; none when the client has gone or ran out of
 // time, as nobody would read it.
-std::optional<Answer> header_refusal(beast::error_code ec, const beast::flat_buffer& buffer, const Parser& parser)
+std::optional<Answer> header_refusal(beast::error_code ec, const beast::flat_buffer& buffer,
+                                     const RequestParser& parser)
 {
     static const auto& parse_errors = http::make_error_code(http::error::need_more).category();
     if (ec.category() != parse_errors || ec == http::error::end_of_stream || ec == http::error::partial_message)
@@ -230,7 +223,7 @@ std::optional<Answer> header_refusal(beast::error_code ec, const beast::flat_buf
 // The parser itself refuses two different lengths and a length beside chunked coding. A
 // request whose coding does not end in chunked has a body of unknown length, which a proxy in
 // front may frame otherwise: its bytes must not be taken for a next request.
-std::optional<Answer> framing_refusal(const Parser& parser)
+std::optional<Answer> framing_refusal(const RequestParser& parser)
 {
     if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked())
         return Answer{plain_text(400, "Bad request: Transfer-Encoding must end in chunked"), true};
@@ -239,7 +232,7 @@ std::optional<Answer> framing_refusal(const Parser& parser)
 
 // One Host field, required from HTTP/1.1 on, and a valid one; an absolute-form target must name
 // a valid host too, as it stands for the field.
-std::optional<Answer> host_refusal(const Parser& parser, const std::optional<RequestTarget>& target)
+std::optional<Answer> host_refusal(const RequestParser& parser, const std::optional<RequestTarget>& target)
 {
     const auto& request = parser.get();
     std::size_t hosts = request.count(http::field::host);
@@ -259,7 +252,7 @@ std::optional<Answer> host_refusal(const Parser& parser, const std::optional<Req
 
 // Reads a request and answers it; none when the connection is to end unanswered.
 asio::awaitable<std::optional<Answer>> answer_request(const WebRoutes& routes, tcp::socket& socket,
-                                                      beast::flat_buffer& buffer, Parser& parser)
+                                                      beast::flat_buffer& buffer, RequestParser& parser)
 {
     if (beast::error_code ec = co_await read_header(socket, buffer, parser))
         co_return header_refusal(ec, buffer, parser);
@@ -361,7 +354,7 @@ asio::awaitable<void> session(std::shared_ptr<Connection> c)
     for (;;) {
         if (!co_await next_request(*c, buffer))
             co_return;
-        Parser parser;
+        RequestParser parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none); // the settings post sets its own, after the content type
 
