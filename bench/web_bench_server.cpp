@@ -20,10 +20,11 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
     std::string address = argc > 1 ? argv[1] : "127.0.0.1:4000";
     auto page = [] { return WebResponse{200, {{"Content-Type", "text/html; charset=utf-8"}}, "<p>bench</p>", {}}; };
-    WebRoutes routes{page, page, page, [](const FormPairs&, std::optional<std::string_view>, std::string_view)
-                                         -> std::variant<WebResponse, std::string> {
-                         return WebResponse{200, {{"HX-Location", "/app/"}}, {}, {}};
-                     }};
+    WebRoutes routes{page, page, page,
+                     [](std::string_view, std::span<const std::string_view>) -> std::optional<WebResponse> {
+                         return std::nullopt;
+                     },
+                     [](SettingsForm) { return WebResponse{200, {{"HX-Location", "/app/"}}, {}, {}}; }};
 
     boost::asio::io_context io;
     boost::asio::signal_set stop(io, SIGINT, SIGTERM);

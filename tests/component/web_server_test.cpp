@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <span>
 #include <future>
 #include <map>
 #include <mutex>
@@ -26,9 +28,7 @@
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ElementsAre;
 using testing::HasSubstr;
-using testing::Pair;
 
 namespace {
 
@@ -159,17 +159,20 @@ protected:
             [] { return page("status"); },
             [] { return page("system"); },
             [] { return page("settings"); },
-            [this](const FormPairs& pairs, std::optional<std::string_view> origin,
-                   std::string_view host) -> std::variant<WebResponse, std::string> {
+            [this](std::string_view host, std::span<const std::string_view> origins) -> std::optional<WebResponse> {
+                std::lock_guard lock(mutex_);
+                sources_.emplace_back(std::vector<std::string>(origins.begin(), origins.end()), host);
+                if (host == "refused")
+                    return WebResponse{403, {}, "refused", {}};
+                return std::nullopt;
+            },
+            [this](SettingsForm form) {
                 {
                     std::lock_guard lock(mutex_);
-                    forms_.push_back(pairs);
-                    sources_.emplace_back(origin, host);
+                    forms_.push_back(form);
                 }
-                if (!pairs.empty() && pairs[0].first == "throw")
+                if (form.btn == "throw")
                     throw std::runtime_error("mutex failed");
-                if (!pairs.empty() && pairs[0].first == "refuse")
-                    return std::string("missing field `btn`");
                 return WebResponse{200, {{"HX-Location", "/app/"}}, {}, {}};
             },
         };
@@ -208,14 +211,14 @@ protected:
         return client.read_reply(head);
     }
 
-    FormPairs last_form()
+    SettingsForm last_form()
     {
         std::lock_guard lock(mutex_);
-        return forms_.empty() ? FormPairs{} : forms_.back();
+        return forms_.empty() ? SettingsForm{} : forms_.back();
     }
 
-    // The Origin and Host headers of the last post.
-    std::pair<std::optional<std::string>, std::string> last_source()
+    // The Origin fields and the Host of the last post.
+    std::pair<std::vector<std::string>, std::string> last_source()
     {
         std::lock_guard lock(mutex_);
         return sources_.back();
@@ -226,8 +229,8 @@ protected:
     std::vector<std::thread> threads_;
     std::uint16_t port_ = 0;
     std::mutex mutex_;
-    std::vector<FormPairs> forms_;
-    std::vector<std::pair<std::optional<std::string>, std::string>> sources_;
+    std::vector<SettingsForm> forms_;
+    std::vector<std::pair<std::vector<std::string>, std::string>> sources_;
 };
 
 std::string get(std::string_view method, std::string_view target)
@@ -252,6 +255,15 @@ std::string body_head(std::string_view method, std::string_view content_type, st
 }
 
 constexpr std::string_view FORM = "application/x-www-form-urlencoded";
+std::string chunk(std::string_view data)
+{
+    char size[20];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+}
+
+// The fields a settings form must have.
+constexpr std::string_view FIELDS = "btn=set&dst_adr_1=1&dst_port_1=2&dst_adr_2=3&dst_port_2=4";
 constexpr std::string_view EXPECT_CONTINUE = "Expect: 100-continue\r\n";
 
 } // namespace
@@ -370,63 +382,78 @@ TEST_F(WebServerTest, KeepAliveServesRequestsOneAfterAnother)
     EXPECT_TRUE(old_client.closed_silently());
 }
 
-TEST_F(WebServerTest, PostDecodesTheFormInBodyOrder)
+TEST_F(WebServerTest, PostReadsTheFormAsItArrives)
 {
-    Reply r = request(
-        post(FORM, "btn=set&dst_adr_1=1.2.3.4&note=a+b%2Bc%26d%3D&enabled_1=1&empty=&bare&%C3%A9=%20&a=%zz"));
+    Reply r = request(post(FORM, "btn=set&dst_adr_1=1.2.3.4&note=a+b%2Bc%26d%3D&enabled_1=1&empty=&bare&%C3%A9=%20&"
+                                 "dst_port_1=a+b%2Bc%26d%3D&dst_adr_2=%zz&dst_port_2=%C3%A9"));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("HX-Location"), "/app/");
     EXPECT_EQ(r.body, "");
-    EXPECT_THAT(last_form(), ElementsAre(Pair("btn", "set"), Pair("dst_adr_1", "1.2.3.4"), Pair("note", "a b+c&d="),
-                                         Pair("enabled_1", "1"), Pair("empty", ""), Pair("bare", ""),
-                                         Pair("\xC3\xA9", " "), Pair("a", "%zz")));
+    EXPECT_EQ(last_form(), (SettingsForm{"set", "1.2.3.4", "a b+c&d=", true, "%zz", "\xC3\xA9", false}));
 
-    EXPECT_EQ(request(post("application/x-www-form-urlencoded; charset=UTF-8", "a=1")).status, 200);
-    EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1")));
-    EXPECT_EQ(request(post(FORM, "")).status, 200);
-    EXPECT_THAT(last_form(), ElementsAre());
+    EXPECT_EQ(request(post("application/x-www-form-urlencoded; charset=UTF-8", FIELDS)).status, 200);
+    EXPECT_EQ(last_form().dst_port_2, "4");
 
     // Exactly at the limit is still read.
-    std::string big = "a=" + std::string(2097152 - 2, 'x');
+    std::string big = "btn=big&" + std::string(FIELDS.substr(8)) + "&x=";
+    big += std::string(2097152 - big.size(), 'x');
     EXPECT_EQ(request(post(FORM, big)).status, 200);
-    EXPECT_EQ(last_form().at(0).second.size(), big.size() - 2);
+    EXPECT_EQ(last_form().btn, "big");
 
+    // Pieces cut inside a key, a value and an escape.
     Client chunked(port_);
     chunked.send("POST /app/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                 "Transfer-Encoding: chunked\r\n\r\n4\r\na=1&\r\n3\r\nb=2\r\n0\r\n\r\n");
+                 "Transfer-Encoding: chunked\r\n\r\n" + chunk("btn=c") + chunk("hunked&dst_a") + chunk("dr_1=1%2E2%2"));
+    chunked.send(chunk("E3&dst_port_1=2&dst_adr_2=3&dst_port_2=4&btx=") + "0\r\n\r\n");
     EXPECT_EQ(chunked.read_reply().status, 200);
-    EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1"), Pair("b", "2")));
+    EXPECT_EQ(last_form(), (SettingsForm{"chunked", "1.2.3", "2", false, "3", "4", false}));
 }
 
-TEST_F(WebServerTest, PostHandsOverOriginAndHost)
+TEST_F(WebServerTest, PostHandsOverOriginsAndHost)
 {
-    const std::string plain = post(FORM, "a=1");
-    const std::string from_page = "POST /app/settings HTTP/1.1\r\nHost: Panel:4000\r\nOrigin: http://panel:4000\r\n"
-                                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
-    // The authority of an absolute-form target stands for Host.
-    const std::string absolute = "POST http://192.168.1.5:4000/app/settings HTTP/1.1\r\nHost: attacker.example\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+    auto post_from = [](std::string_view start, std::string_view fields) {
+        return std::string(start) + "\r\n" + std::string(fields) + "Content-Type: " + std::string(FORM) +
+               "\r\nContent-Length: " + std::to_string(FIELDS.size()) + "\r\n\r\n" + std::string(FIELDS);
+    };
+    const std::string settings = "POST /app/settings HTTP/1.1";
     // Trailer fields stand for no header field.
     const std::string trailers = "POST /app/settings HTTP/1.1\r\nHost: x\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n"
-                                 "3\r\na=1\r\n0\r\nOrigin: http://evil\r\nHost: evil\r\n\r\n";
-    const std::string empty_origin = "POST /app/settings HTTP/1.0\r\nOrigin:\r\n"
-                                     "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 3\r\n\r\na=1";
+                                 "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                 chunk(FIELDS) + "0\r\nOrigin: http://evil\r\nHost: evil\r\n\r\n";
+    using Origins = std::vector<std::string>;
     const struct {
         std::string raw;
-        std::optional<std::string> origin;
+        Origins origins;
         std::string host;
     } cases[] = {
-        {plain, std::nullopt, "x"},
-        {from_page, "http://panel:4000", "Panel:4000"},
-        {absolute, std::nullopt, "192.168.1.5:4000"},
-        {trailers, std::nullopt, "x"},
-        {empty_origin, "", ""},
+        {post(FORM, FIELDS), {}, "x"},
+        {post_from(settings, "Host: Panel:4000\r\nOrigin: http://panel:4000\r\n"), {"http://panel:4000"}, "Panel:4000"},
+        {post_from(settings, "Origin: a\r\nHost: x\r\nOrigin: b\r\n"), {"a", "b"}, "x"},
+        // The authority of an absolute-form target stands for Host.
+        {post_from("POST http://192.168.1.5:4000/app/settings HTTP/1.1", "Host: attacker.example\r\n"), {},
+         "192.168.1.5:4000"},
+        {trailers, {}, "x"},
+        {post_from("POST /app/settings HTTP/1.0", "Origin:\r\n"), {""}, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(request(c.raw).status, 200) << c.raw;
-        EXPECT_EQ(last_source(), std::pair(c.origin, c.host)) << c.raw;
+        EXPECT_EQ(last_source(), std::pair(c.origins, c.host)) << c.raw;
     }
+}
+
+// A post refused by its header gets its answer without a byte of its body read or awaited.
+TEST_F(WebServerTest, APostRefusedByItsHeaderIsAnsweredBeforeItsBody)
+{
+    for (std::string_view more : {"", "Expect: 100-continue\r\n"}) {
+        Client client(port_);
+        client.send("POST /app/settings HTTP/1.1\r\nHost: refused\r\n" + std::string(more) + "Content-Type: " +
+                    std::string(FORM) + "\r\nContent-Length: 2097152\r\n\r\n" + std::string(FIELDS));
+        Reply r = client.read_reply();
+        EXPECT_EQ(r.status, 403) << more;
+        EXPECT_EQ(r.body, "refused") << more;
+        EXPECT_TRUE(client.closed_silently()) << more;
+    }
+    EXPECT_EQ(last_form(), SettingsForm{});
 }
 
 TEST_F(WebServerTest, PostRefusalsArePlainText)
@@ -480,7 +507,7 @@ TEST_F(WebServerTest, ThrowingHandlerClosesOnlyItsConnection)
 
     testing::internal::CaptureStderr();
     Client faulty(port_);
-    faulty.send(post(FORM, "throw=1"));
+    faulty.send(post(FORM, "btn=throw&" + std::string(FIELDS.substr(8))));
     EXPECT_TRUE(faulty.closed_silently());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "mutex failed\n");
 
@@ -521,11 +548,11 @@ TEST_F(WebServerTest, AnEarlyRefusalLetsTheClientFinishSendingItsBody)
 TEST_F(WebServerTest, ExpectContinueIsAnsweredOnceTheChecksPass)
 {
     Client accepted(port_);
-    accepted.send(body_head("POST", FORM, 7, EXPECT_CONTINUE));
+    accepted.send(body_head("POST", FORM, FIELDS.size(), EXPECT_CONTINUE));
     EXPECT_EQ(accepted.read_reply().status, 100);
-    accepted.send("a=1&b=2");
+    accepted.send(std::string(FIELDS));
     EXPECT_EQ(accepted.read_reply().status, 200);
-    EXPECT_THAT(last_form(), ElementsAre(Pair("a", "1"), Pair("b", "2")));
+    EXPECT_EQ(last_form().dst_port_2, "4");
     accepted.send(get("GET", "/app/system"));
     EXPECT_EQ(accepted.read_reply().body, "system");
 
@@ -560,6 +587,8 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
     const std::string too_large = "Request header fields too large";
     const std::string unbuffered = "Failed to buffer the request body: ";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    // The body was read to its end: what it holds is no settings form.
+    const std::string read_whole = "Failed to deserialize form body: missing field `btn`";
     auto small_fields = [](std::size_t bytes) {
         std::string fields;
         while (fields.size() < bytes)
@@ -598,7 +627,7 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
         {form_post("Content-Length: 3\r\nContent-Length: 4\r\n", smuggled), 400, bad + "multiple Content-Length"},
         {form_post("Content-Length: 3, 4\r\n", smuggled), 400, bad + "multiple Content-Length"},
         {form_post("Content-Length: -3\r\n", smuggled), 400, bad + "bad Content-Length"},
-        {form_post("Content-Length: 3\r\nContent-Length: 3\r\n", "a=1"), 200, "", true},
+        {form_post("Content-Length: 3\r\nContent-Length: 3\r\n", "a=1"), 422, read_whole, true},
         {"GET\r\n\r\n", 400, bad + "bad method"},
         {"GET /app/\r\n\r\n", 400, bad + "bad target"},
         {"GET /app/ HTTP/1.1 x\r\n\r\n", 400, bad + "bad version"},
@@ -625,13 +654,13 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
         {"GET /app/ HTTP/1.1\r\nHost: x\r\n" + small_fields(262144) + "\r\n", 431, too_large},
         {"GET /app/ HTTP/1.1\r\nHost: x\r\n" + small_fields(262144), 431, too_large},
         // So is each chunk's line, and the last one with the trailer section.
-        {form_post(chunked, "3;n=v\r\na=1\r\n0;last\r\nX-T: 1\r\n\r\n"), 200, "", true},
-        {form_post(chunked, long_extensions + "0\r\n\r\n"), 200, "", true},
-        {form_post(chunked, chunk_of(8192) + "\r\n0\r\n\r\n"), 200, "", true},
+        {form_post(chunked, "3;n=v\r\na=1\r\n0;last\r\nX-T: 1\r\n\r\n"), 422, read_whole, true},
+        {form_post(chunked, long_extensions + "0\r\n\r\n"), 422, read_whole, true},
+        {form_post(chunked, chunk_of(8192) + "\r\n0\r\n\r\n"), 422, read_whole, true},
         {form_post(chunked, chunk_of(8193) + "\r\n0\r\n\r\n"), 400, unbuffered + "chunk header too long"},
         {form_post(chunked, "1;" + std::string(100000, 'e')), 400, unbuffered + "chunk header too long"},
         {form_post(chunked, std::string(100000, '0')), 400, unbuffered + "chunk header too long"},
-        {form_post(chunked, "3\r\na=1" + trailer_of(8192)), 200, "", true},
+        {form_post(chunked, "3\r\na=1" + trailer_of(8192)), 422, read_whole, true},
         {form_post(chunked, "3\r\na=1" + trailer_of(8193)), 431, unbuffered + "trailer section too large"},
         {form_post(chunked, "3\r\na=1\r\n0\r\nX: " + std::string(100000, 'a')), 431,
          unbuffered + "trailer section too large"},
@@ -724,7 +753,7 @@ TEST_F(WebServerTest, AtTheCapAnIdleConnectionMakesRoom)
 TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideARequest)
 {
     // Each is told to send its body, so the server is surely inside its request.
-    const std::string waiting = body_head("POST", FORM, 3, EXPECT_CONTINUE);
+    const std::string waiting = body_head("POST", FORM, FIELDS.size(), EXPECT_CONTINUE);
     std::vector<std::unique_ptr<Client>> busy;
     for (int i = 0; i < 64; ++i) {
         busy.push_back(std::make_unique<Client>(port_, source_of(i)));
@@ -737,7 +766,7 @@ TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideA
 
     // Once one of them is answered it waits idle, and the next newcomer takes its place. It is
     // idle only once the server has seen its answer out, which may be after the client read it.
-    busy[5]->send("a=1");
+    busy[5]->send(std::string(FIELDS));
     EXPECT_EQ(busy[5]->read_reply().status, 200);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     bool served = false;
@@ -752,13 +781,13 @@ TEST_F(WebServerTest, AtTheCapANewcomerIsRefusedOnlyWhenEveryConnectionIsInsideA
     }
     EXPECT_TRUE(served);
     EXPECT_TRUE(busy[5]->closed_silently());
-    busy[6]->send("a=1");
+    busy[6]->send(std::string(FIELDS));
     EXPECT_EQ(busy[6]->read_reply().status, 200);
 }
 
 TEST_F(WebServerTest, OneAddressHoldsItsShareAndNoMore)
 {
-    const std::string waiting = body_head("POST", FORM, 3, EXPECT_CONTINUE);
+    const std::string waiting = body_head("POST", FORM, FIELDS.size(), EXPECT_CONTINUE);
     std::vector<std::unique_ptr<Client>> busy;
     auto hold = [&](const char* source) {
         busy.push_back(std::make_unique<Client>(port_, source));
@@ -788,7 +817,7 @@ TEST_F(WebServerTest, OneAddressHoldsItsShareAndNoMore)
     EXPECT_TRUE(busy.back()->closed_silently());
     busy.pop_back();
     for (auto& client : busy) {
-        client->send("a=1");
+        client->send(std::string(FIELDS));
         EXPECT_EQ(client->read_reply().status, 200);
     }
 }

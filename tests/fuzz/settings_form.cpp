@@ -12,7 +12,7 @@
 namespace {
 
 // glibc's converter, as a second opinion on what valid UTF-8 is.
-bool valid_utf8(const std::string& text)
+bool iconv_accepts(const std::string& text)
 {
     static iconv_t check = iconv_open("UTF-32", "UTF-8");
     iconv(check, nullptr, nullptr, nullptr, nullptr);
@@ -24,17 +24,32 @@ bool valid_utf8(const std::string& text)
     return iconv(check, &from, &left, &to, &room) != static_cast<std::size_t>(-1) && left == 0;
 }
 
+bool bounded_text(const std::string& text, std::size_t limit) { return text.size() <= limit && iconv_accepts(text); }
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const FormPairs pairs = decode_form_body(std::string_view(reinterpret_cast<const char*>(data), size));
-    // Every decoded text may end up in a page.
-    for (const auto& [key, value] : pairs)
-        if (!valid_utf8(key) || !valid_utf8(value)) __builtin_trap();
-
-    Result<SettingsForm> form = read_settings_form(pairs);
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    // However the body arrives, in one piece or two.
+    SettingsFormReader whole, halves;
+    whole.put(body);
+    halves.put(body.substr(0, body.size() / 2));
+    halves.put(body.substr(body.size() / 2));
+    Result<SettingsForm> form = whole.finish();
+    Result<SettingsForm> again = halves.finish();
+    if (form.ok() != again.ok() || (form && *form != *again) ||
+        (!form && form.error().message() != again.error().message()))
+        __builtin_trap();
     if (!form) return 0;
+
+    // Every text may end up in a page, and is kept and shown within bounds.
+    const SettingsForm shown = shown_again(*form);
+    for (const std::string* text : {&form->btn, &form->dst_adr_1, &form->dst_port_1, &form->dst_adr_2, &form->dst_port_2})
+        if (!bounded_text(*text, FORM_TEXT_LIMIT + 4)) __builtin_trap();
+    for (const std::string* text : {&shown.dst_adr_1, &shown.dst_port_1, &shown.dst_adr_2, &shown.dst_port_2})
+        if (!bounded_text(*text, FORM_TEXT_LIMIT)) __builtin_trap();
+
     Result<Config> config = validate_settings(*form);
     // A stored address is the submitted text itself.
     if (config && (config->panel_1.dst_adr != form->dst_adr_1 || config->panel_2.dst_adr != form->dst_adr_2))

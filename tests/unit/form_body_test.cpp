@@ -8,13 +8,54 @@ namespace {
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The pairs as a page would show them.
+class Collector : public FormSink {
+public:
+    Pairs pairs;
+
+private:
+    void key(std::string_view bytes) override { key_ += bytes; }
+    void value(std::string_view bytes) override { value_ += bytes; }
+    void pair_end() override
+    {
+        pairs.emplace_back(valid_utf8(key_), valid_utf8(value_));
+        key_.clear();
+        value_.clear();
+    }
+    std::string key_, value_;
+};
+
+// The same for every way the body may arrive: whole, or in pieces of one, two or three bytes.
+Pairs decode(std::string_view body)
+{
+    Pairs whole;
+    for (std::size_t piece : {body.size() + 1, std::size_t(1), std::size_t(2), std::size_t(3)}) {
+        FormDecoder decoder;
+        Collector collector;
+        for (std::size_t at = 0; at < body.size(); at += piece) decoder.put(body.substr(at, piece), collector);
+        decoder.finish(collector);
+        if (piece > body.size()) whole = collector.pairs;
+        else EXPECT_EQ(collector.pairs, whole) << body << " in pieces of " << piece;
+    }
+    return whole;
+}
+
+Result<SettingsForm> read_form(std::string_view body)
+{
+    SettingsFormReader reader;
+    reader.put(body);
+    return reader.finish();
+}
+
 } // namespace
 
-TEST(DecodeFormBody, PairsAsBrowsersDecodeThem)
+TEST(FormDecoder, PairsAsBrowsersDecodeThem)
 {
     const struct {
         std::string body;
-        FormPairs pairs;
+        Pairs pairs;
     } cases[] = {
         {"", {}},
         {"&&&", {}},
@@ -33,10 +74,10 @@ TEST(DecodeFormBody, PairsAsBrowsersDecodeThem)
         {"%C3%A9=\xC3\xA9", {{"\xC3\xA9", "\xC3\xA9"}}},
         {"a=%F0%9F%98%80&%EF%BB%BFb=1", {{"a", "\xF0\x9F\x98\x80"}, {"\xEF\xBB\xBF" "b", "1"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode_form_body(c.body), c.pairs) << c.body;
+    for (const auto& c : cases) EXPECT_EQ(decode(c.body), c.pairs) << c.body;
 }
 
-TEST(DecodeFormBody, EachMaximalInvalidSubpartBecomesOneReplacement)
+TEST(FormDecoder, EachMaximalInvalidSubpartBecomesOneReplacement)
 {
     const struct {
         std::string value;
@@ -62,12 +103,12 @@ TEST(DecodeFormBody, EachMaximalInvalidSubpartBecomesOneReplacement)
         {"%C2%41", FFFD + "A"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(decode_form_body("k=" + c.value + "&" + c.value + "=v"), (FormPairs{{"k", c.text}, {c.text, "v"}}))
+        EXPECT_EQ(decode("k=" + c.value + "&" + c.value + "=v"), (Pairs{{"k", c.text}, {c.text, "v"}}))
             << c.value;
     }
 }
 
-TEST(DecodeFormBody, StrayBytesReachTheFormAndItsChecks)
+TEST(FormDecoder, StrayBytesReachTheFormAndItsChecks)
 {
     const std::string rest = "&dst_port_1=1&dst_adr_2=1.2.3.4&dst_port_2=2";
     const struct {
@@ -86,14 +127,14 @@ TEST(DecodeFormBody, StrayBytesReachTheFormAndItsChecks)
         {"BTN=set&dst_adr_1=1" + rest, "missing field `btn`"},
     };
     for (const auto& c : cases) {
-        Result<SettingsForm> form = read_settings_form(decode_form_body(c.body));
+        Result<SettingsForm> form = read_form(c.body);
         const std::string got =
             form ? form->dst_adr_1 + (form->enabled_1 ? " true" : " false") : form.error().report();
         EXPECT_EQ(got, c.outcome) << c.body;
     }
 
     // An address with a stray byte is refused by the address check, not by the decoding.
-    Result<SettingsForm> form = read_settings_form(decode_form_body("btn=set&dst_adr_1=1.2.3.%ff" + rest));
+    Result<SettingsForm> form = read_form("btn=set&dst_adr_1=1.2.3.%ff" + rest);
     ASSERT_TRUE(form.ok());
     Result<Config> config = validate_settings(*form);
     ASSERT_FALSE(config.ok());

@@ -4,7 +4,8 @@
 #include <atomic>
 #include <optional>
 #include <stdexcept>
-#include <variant>
+#include <string>
+#include <vector>
 
 #include "web/handlers.hpp"
 #include "web/server.hpp"
@@ -66,6 +67,13 @@ std::size_t count(std::string_view text, std::string_view piece)
 SettingsForm form(std::string btn = "set")
 {
     return {std::move(btn), "+010.0.0.9", "080", false, "10.0.0.8", "0", true};
+}
+
+// A settings post as the server hands it on: asked before its body, then its form saved.
+WebResponse post(const WebRoutes& routes, std::string_view host, std::vector<std::string_view> origins)
+{
+    if (std::optional<WebResponse> refused = routes.refuse_settings(host, origins)) return *refused;
+    return routes.save_settings({"set", "10.0.0.9", "80", false, "10.0.0.8", "81", false});
 }
 
 } // namespace
@@ -168,6 +176,24 @@ TEST_F(Handlers, RefusedPostShowsTheFormAgainWithOneAlert)
     EXPECT_EQ(signals, 0);
 }
 
+// However long a text came, the page shows as much of it as may be stored.
+TEST_F(Handlers, RefusedPostShowsEachTextUpToItsLimit)
+{
+    SettingsFormReader reader;
+    reader.put("btn=set&dst_port_1=1&dst_adr_2=1.2.3.4&dst_port_2=" + std::string(100, '7') + "&dst_adr_1=");
+    for (int i = 0; i < 32; ++i) reader.put(std::string(65536, '"'));
+    Result<SettingsForm> sent = reader.finish();
+    ASSERT_TRUE(sent.ok()) << sent.error().report();
+
+    const WebResponse answer = save_settings(state, std::move(sent).value());
+    EXPECT_THAT(answer.body, HasSubstr("role=\"alert\">Bad destination ip-address</div>"));
+    std::string quotes;
+    for (int i = 0; i < 64; ++i) quotes += "&quot;";
+    EXPECT_THAT(answer.body, HasSubstr("value=\"" + quotes + "\" name=\"dst_adr_1\""));
+    EXPECT_THAT(answer.body, HasSubstr("value=\"" + std::string(64, '7') + "\" name=\"dst_port_2\""));
+    EXPECT_LT(answer.body.size(), settings_page(state).body.size() + 1024);
+}
+
 TEST_F(Handlers, RefusalsNameTheFirstBadField)
 {
     const struct {
@@ -212,41 +238,42 @@ TEST_F(Handlers, PagesShowANewPostAtOnce)
 
 TEST_F(Handlers, SettingsPostFromAnotherOriginIsRefused)
 {
-    const FormPairs valid = {{"btn", "set"}, {"dst_adr_1", "10.0.0.9"}, {"dst_port_1", "80"},
-                             {"dst_adr_2", "10.0.0.8"}, {"dst_port_2", "81"}};
     const Config posted{{80, "10.0.0.9", false}, {81, "10.0.0.8", false}};
     const struct {
-        std::optional<std::string_view> origin;
+        std::vector<std::string_view> origins;
         std::string_view host;
         bool refused;
     } cases[] = {
-        {std::nullopt, "10.0.0.1:4000", false}, // curl and scripts send none
-        {"http://10.0.0.1:4000", "10.0.0.1:4000", false},
-        {"http://LocalHost:4000", "localhost:4000", false},
-        {"HTTP://localhost", "localhost:80", false},
-        {"http://10.0.0.1:80", "10.0.0.1", false},
-        {"http://10.0.0.1", "10.0.0.1:", false},
-        {"http://[fe80::1]:4000", "[FE80::1]:4000", false},
-        {"http://[::1]", "[::1]:80", false},
-        {"null", "10.0.0.1:4000", true}, // sandboxed frames and file pages
-        {"", "10.0.0.1:4000", true},
-        {"http://attacker.example", "10.0.0.1:4000", true},
-        {"http://10.0.0.1:4001", "10.0.0.1:4000", true},
-        {"http://10.0.0.1", "10.0.0.1:4000", true},
-        {"https://10.0.0.1:4000", "10.0.0.1:4000", true},
-        {"http://10.0.0.1:4000/", "10.0.0.1:4000", true},
-        {"http://x@10.0.0.1:4000", "10.0.0.1:4000", true},
-        {"http://10.0.0.1:65536", "10.0.0.1:4000", true},
-        {"http://10.0.0.1:+4000", "10.0.0.1:4000", true},
-        {"http://[::1", "[::1]:80", true},
-        {"http://[::1]x", "[::1]:80", true},
+        {{}, "10.0.0.1:4000", false}, // curl and scripts send none
+        {{"http://10.0.0.1:4000"}, "10.0.0.1:4000", false},
+        {{"http://LocalHost:4000"}, "localhost:4000", false},
+        {{"HTTP://localhost"}, "localhost:80", false},
+        {{"http://10.0.0.1:80"}, "10.0.0.1", false},
+        {{"http://10.0.0.1"}, "10.0.0.1:", false},
+        {{"http://[fe80::1]:4000"}, "[FE80::1]:4000", false},
+        {{"http://[::1]"}, "[::1]:80", false},
+        {{"null"}, "10.0.0.1:4000", true}, // sandboxed frames and file pages
+        {{""}, "10.0.0.1:4000", true},
+        {{"http://attacker.example"}, "10.0.0.1:4000", true},
+        {{"http://10.0.0.1:4001"}, "10.0.0.1:4000", true},
+        {{"http://10.0.0.1"}, "10.0.0.1:4000", true},
+        {{"https://10.0.0.1:4000"}, "10.0.0.1:4000", true},
+        {{"http://10.0.0.1:4000/"}, "10.0.0.1:4000", true},
+        {{"http://x@10.0.0.1:4000"}, "10.0.0.1:4000", true},
+        {{"http://10.0.0.1:65536"}, "10.0.0.1:4000", true},
+        {{"http://10.0.0.1:+4000"}, "10.0.0.1:4000", true},
+        {{"http://[::1"}, "[::1]:80", true},
+        {{"http://[::1]x"}, "[::1]:80", true},
+        // Two fields, whichever comes first.
+        {{"http://10.0.0.1:4000", "http://attacker.example"}, "10.0.0.1:4000", true},
+        {{"http://attacker.example", "http://10.0.0.1:4000"}, "10.0.0.1:4000", true},
+        {{"http://10.0.0.1:4000", "http://10.0.0.1:4000"}, "10.0.0.1:4000", true},
     };
-    const auto post = web_routes(state).save_settings;
+    const WebRoutes routes = web_routes(state);
     for (const auto& c : cases) {
-        const std::string where = std::string(c.origin.value_or("(none)")) + " to " + std::string(c.host);
-        const auto answer = post(valid, c.origin, c.host);
-        ASSERT_TRUE(std::holds_alternative<WebResponse>(answer)) << where;
-        const WebResponse& response = std::get<WebResponse>(answer);
+        std::string where = std::string(c.host) + " from";
+        for (std::string_view origin : c.origins) where += " " + std::string(origin);
+        const WebResponse response = post(routes, c.host, c.origins);
         if (c.refused) {
             expect_refused(response, "Cross-origin form posts are refused", where);
         } else {
@@ -256,20 +283,12 @@ TEST_F(Handlers, SettingsPostFromAnotherOriginIsRefused)
         }
     }
     EXPECT_EQ(signals, 8);
-
-    // The refusal comes before the form is read.
-    const auto unreadable = post({{"dst_adr_1", "x"}}, "http://attacker.example", "10.0.0.1:4000");
-    EXPECT_EQ(std::get<WebResponse>(unreadable).status, 403u);
-    EXPECT_EQ(std::get<std::string>(post({{"dst_adr_1", "x"}}, std::nullopt, "10.0.0.1:4000")),
-              "missing field `btn`");
 }
 
 // A page of the attacker's under a name that resolves to the panel (DNS rebinding) sends a
 // matching Origin: only the Host shows it.
 TEST_F(Handlers, SettingsPostUnderAnyNameButAnAddressOrLocalhostIsRefused)
 {
-    const FormPairs valid = {{"btn", "set"}, {"dst_adr_1", "10.0.0.9"}, {"dst_port_1", "80"},
-                             {"dst_adr_2", "10.0.0.8"}, {"dst_port_2", "81"}};
     const struct {
         std::string_view host;
         bool refused;
@@ -302,16 +321,14 @@ TEST_F(Handlers, SettingsPostUnderAnyNameButAnAddressOrLocalhostIsRefused)
         {"10.0.0.1:+4000", true},
         {"10.0.0.1:4000, 10.0.0.2", true},
     };
-    const auto post = web_routes(state).save_settings;
+    const WebRoutes routes = web_routes(state);
     int served = 0;
     for (const auto& c : cases) {
         const std::string origin = "http://" + std::string(c.host);
-        const std::optional<std::string_view> origins[] = {std::nullopt, origin};
-        for (const auto& sent : origins) {
-            const std::string where = std::string(c.host) + (sent ? " with Origin" : "");
-            const auto answer = post(valid, sent, c.host);
-            ASSERT_TRUE(std::holds_alternative<WebResponse>(answer)) << where;
-            const WebResponse& response = std::get<WebResponse>(answer);
+        for (const bool with_origin : {false, true}) {
+            const std::string where = std::string(c.host) + (with_origin ? " with Origin" : "");
+            const WebResponse response =
+                post(routes, c.host, with_origin ? std::vector<std::string_view>{origin} : std::vector<std::string_view>{});
             if (c.refused) {
                 expect_refused(response, "Host must be an IP address or localhost", where);
             } else {
@@ -322,7 +339,4 @@ TEST_F(Handlers, SettingsPostUnderAnyNameButAnAddressOrLocalhostIsRefused)
         }
     }
     EXPECT_EQ(signals, served);
-
-    // Before the form is read.
-    EXPECT_EQ(std::get<WebResponse>(post({{"dst_adr_1", "x"}}, std::nullopt, "attacker.example")).status, 403u);
 }

@@ -1,13 +1,49 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "web/settings_form.hpp"
 
 namespace {
+
+using FormPairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string encoded(std::string_view text)
+{
+    std::string escaped;
+    for (const unsigned char c : text) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        escaped += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    return escaped;
+}
+
+// The pairs posted as a browser encodes them, one piece of the body each.
+Result<SettingsForm> read_settings_form(const FormPairs& pairs)
+{
+    SettingsFormReader reader;
+    for (const auto& [key, value] : pairs) reader.put(encoded(key) + "=" + encoded(value) + "&");
+    return reader.finish();
+}
 
 // Every required key once, no flag.
 const FormPairs VALID = {
     {"btn", "set"}, {"dst_adr_1", "10.0.0.1"}, {"dst_port_1", "5000"}, {"dst_adr_2", "x"}, {"dst_port_2", "08x"},
 };
+
+// With `key` set to `value` in place, where it is.
+FormPairs with_value(FormPairs pairs, const std::string& key, std::string value)
+{
+    for (auto& pair : pairs)
+        if (pair.first == key) pair.second = std::move(value);
+    return pairs;
+}
 
 FormPairs with(FormPairs pairs, std::string key, std::string value)
 {
@@ -121,6 +157,46 @@ TEST(ReadSettingsForm, OtherKeysAreIgnoredHoweverOften)
     ASSERT_TRUE(read_settings_form(pairs).ok());
 }
 
+// Whatever a value's length, the reader keeps a few bytes of it: a text as typed when it is
+// within its limit, one past it otherwise; a flag's leading zeros do not count.
+TEST(ReadSettingsForm, KeepsLittleOfALongValue)
+{
+    const std::string zeros(1000000, '0');
+    const struct {
+        std::string key, value;
+        std::string outcome; // the text read, "true", "false" or the failure
+    } cases[] = {
+        {"dst_adr_1", std::string(64, 'a'), std::string(64, 'a')},
+        {"dst_adr_1", std::string(2000000, '"'), std::string(68, '"')},
+        {"dst_port_2", std::string(65, '0'), std::string(65, '0')},
+        {"btn", std::string(1000, 'x'), std::string(68, 'x')},
+        // Cut at a character's end, and still past the limit when made valid.
+        {"dst_adr_1", "a" + std::string(500, '\xFF'), "a" + [] { std::string s; for (int i = 0; i < 22; ++i) s += "\xEF\xBF\xBD"; return s; }()},
+        {"dst_adr_2", [] { std::string s; for (int i = 0; i < 100; ++i) s += "\xD0\x96"; return s; }(),
+         [] { std::string s; for (int i = 0; i < 34; ++i) s += "\xD0\x96"; return s; }()},
+        {"enabled_1", zeros + "1", "true"},
+        {"enabled_1", "+" + zeros, "false"},
+        {"enabled_2", zeros + "4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {"enabled_2", zeros + "9" + zeros, "number too large to fit in target type"},
+        {"enabled_2", zeros + "1" + std::string(30, '0') + "x", "number too large to fit in target type"},
+        {"enabled_1", zeros + "x" + zeros, "invalid digit found in string"},
+        {"enabled_1", zeros + "+1", "invalid digit found in string"},
+    };
+    for (const auto& c : cases) {
+        const bool present = std::any_of(VALID.begin(), VALID.end(), [&](const auto& p) { return p.first == c.key; });
+        Result<SettingsForm> form =
+            read_settings_form(present ? with_value(VALID, c.key, c.value) : with(VALID, c.key, c.value));
+        std::string got = form ? "(other)" : form.error().report();
+        if (form && c.key == "dst_adr_1") got = form->dst_adr_1;
+        if (form && c.key == "dst_adr_2") got = form->dst_adr_2;
+        if (form && c.key == "dst_port_2") got = form->dst_port_2;
+        if (form && c.key == "btn") got = form->btn;
+        if (form && c.key == "enabled_1") got = form->enabled_1 ? "true" : "false";
+        if (form && c.key == "enabled_2") got = form->enabled_2 ? "true" : "false";
+        EXPECT_EQ(got, c.outcome) << c.key << " of " << c.value.size() << " bytes";
+    }
+}
+
 namespace {
 
 SettingsForm valid_form() { return {"set", "10.0.0.1", "5000", true, "10.0.0.2", "6000", false}; }
@@ -136,7 +212,8 @@ TEST(ValidateSettings, StoresAddressesAsTypedAndPortsAsNumbers)
         {"010.1.1.1", "0", "+1.2.3.4", "65535", 0, 65535},
         {"010.001.1.1", "+80", "0000.0.0.0", "080", 80, 80},
         {"255.255.255.255", "00000000000000000000065535", "1.2.3.4", "+0", 65535, 0},
-        {std::string(55, '0') + "127.0.0.1", "1", "1.2.3." + std::string(58, '0'), "2", 1, 2}, // 64 characters
+        {std::string(55, '0') + "127.0.0.1", std::string(63, '0') + "1", "1.2.3." + std::string(58, '0'), "2", 1, 2},
+        // 64 characters each
     };
     for (const auto& c : cases) {
         Result<Config> config = validate_settings({"cancel", c.adr_1, c.port_1, true, c.adr_2, c.port_2, false});
@@ -174,6 +251,8 @@ TEST(ValidateSettings, RefusalsWithTheirCause)
         {&SettingsForm::dst_port_2, " 80", "Bad destination port 2\n\nCaused by:\n    invalid digit found in string"},
         {&SettingsForm::dst_port_2, "80 ", "Bad destination port 2\n\nCaused by:\n    invalid digit found in string"},
         {&SettingsForm::dst_port_2, "08x", "Bad destination port 2\n\nCaused by:\n    invalid digit found in string"},
+        {&SettingsForm::dst_port_1, std::string(63, '0') + "80", "Bad destination port 1\n\nCaused by:\n    too many characters"},
+        {&SettingsForm::dst_port_2, std::string(1000000, '0'), "Bad destination port 2\n\nCaused by:\n    too many characters"},
     };
     for (const auto& c : cases) {
         SettingsForm form = valid_form();

@@ -1,6 +1,5 @@
 #include "web/form_body.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,24 +14,6 @@ std::optional<unsigned> hex_digit(char c)
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return std::nullopt;
-}
-
-// "+" is read before the escapes, so "%2B" stays a plus sign.
-std::string percent_decode(std::string_view text)
-{
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto high = text[i] == '%' && i + 2 < text.size() ? hex_digit(text[i + 1]) : std::nullopt;
-        const auto low = high ? hex_digit(text[i + 2]) : std::nullopt;
-        if (low) {
-            bytes += static_cast<char>(*high << 4 | *low);
-            i += 2;
-        } else {
-            bytes += text[i] == '+' ? ' ' : text[i];
-        }
-    }
-    return bytes;
 }
 
 // What a lead byte asks of the bytes after it; the first of them has its own
@@ -55,6 +36,8 @@ std::optional<Lead> lead_of(unsigned char byte)
     if (byte >= 0xF1 && byte <= 0xF3) return Lead{3};
     return std::nullopt;
 }
+
+} // namespace
 
 // Each maximal subpart of an invalid sequence becomes one U+FFFD, as browsers
 // decode; the byte that broke a sequence starts the next one.
@@ -83,21 +66,83 @@ std::string valid_utf8(std::string_view bytes)
     return text;
 }
 
-std::string decode_text(std::string_view text) { return valid_utf8(percent_decode(text)); }
+// Decoded bytes gathered into pieces, handed to the key or the value of the pair being read.
+class FormDecoder::Output {
+public:
+    Output(FormSink& sink, const bool& in_value) : sink_(sink), in_value_(in_value) {}
 
-} // namespace
-
-FormPairs decode_form_body(std::string_view body)
-{
-    FormPairs pairs;
-    while (!body.empty()) {
-        const std::string_view pair = body.substr(0, body.find('&'));
-        body.remove_prefix(std::min(pair.size() + 1, body.size()));
-        if (pair.empty()) continue;
-        const std::size_t equals = pair.find('=');
-        const std::string_view key = pair.substr(0, equals);
-        const std::string_view value = equals == std::string_view::npos ? "" : pair.substr(equals + 1);
-        pairs.emplace_back(decode_text(key), decode_text(value));
+    void add(char c)
+    {
+        if (size_ == sizeof bytes_) flush();
+        bytes_[size_++] = c;
     }
-    return pairs;
+
+    void flush()
+    {
+        if (size_ == 0) return;
+        const std::string_view piece(bytes_, size_);
+        in_value_ ? sink_.value(piece) : sink_.key(piece);
+        size_ = 0;
+    }
+
+private:
+    FormSink& sink_;
+    const bool& in_value_;
+    char bytes_[256];
+    std::size_t size_ = 0;
+};
+
+// "+" is read before the escapes, so "%2B" stays a plus sign.
+void FormDecoder::take(char c, Output& out)
+{
+    if (escape_size_ == 0) {
+        if (c == '%') escape_[escape_size_++] = c;
+        else out.add(c == '+' ? ' ' : c);
+        return;
+    }
+    const std::optional<unsigned> digit = hex_digit(c);
+    if (!digit) {
+        flush_escape(out);
+        take(c, out);
+    } else if (escape_size_ == 1) {
+        escape_[escape_size_++] = c;
+    } else {
+        out.add(static_cast<char>(*hex_digit(escape_[1]) << 4 | *digit));
+        escape_size_ = 0;
+    }
+}
+
+// An escape without its two hex digits stays as it came.
+void FormDecoder::flush_escape(Output& out)
+{
+    for (std::size_t i = 0; i < escape_size_; ++i) out.add(escape_[i]);
+    escape_size_ = 0;
+}
+
+void FormDecoder::put(std::string_view body, FormSink& sink)
+{
+    Output out(sink, in_value_);
+    for (const char c : body) {
+        if (c == '&') {
+            flush_escape(out);
+            out.flush();
+            if (in_pair_) sink.pair_end();
+            in_pair_ = in_value_ = false;
+            continue;
+        }
+        in_pair_ = true;
+        if (c == '=' && !in_value_) {
+            flush_escape(out);
+            out.flush();
+            in_value_ = true;
+            continue;
+        }
+        take(c, out);
+    }
+    out.flush();
+}
+
+void FormDecoder::finish(FormSink& sink)
+{
+    put("&", sink);
 }

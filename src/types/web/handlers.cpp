@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -133,7 +134,8 @@ WebResponse system_page(const SharedWebState& state)
 WebResponse save_settings(const SharedWebState& state, SettingsForm form)
 {
     Result<Config> config = validate_settings(form);
-    if (!config) return html(SettingsPage{std::move(form), config.error().message(), PageModel::create(1)}.render());
+    if (!config)
+        return html(SettingsPage{shown_again(std::move(form)), config.error().message(), PageModel::create(1)}.render());
 
     const auto web = state->lock();
     std::swap(web->config.panel_1, config->panel_1);
@@ -153,13 +155,13 @@ WebRoutes web_routes(SharedWebState state)
         [state] { return status_page(state); },
         [state] { return system_page(state); },
         [state] { return settings_page(state); },
-        [state](const FormPairs& pairs, std::optional<std::string_view> origin,
-                std::string_view host) -> std::variant<WebResponse, std::string> {
+        [](std::string_view host, std::span<const std::string_view> origins) -> std::optional<WebResponse> {
             if (!names_the_device(host)) return refusal("Host must be an IP address or localhost");
-            if (origin && !same_origin(*origin, host)) return refusal("Cross-origin form posts are refused");
-            Result<SettingsForm> form = read_settings_form(pairs);
-            if (!form) return form.error().message();
-            return save_settings(state, std::move(form).value());
+            // With two, which one the browser sent is anybody's guess.
+            if (origins.size() > 1 || (origins.size() == 1 && !same_origin(origins[0], host)))
+                return refusal("Cross-origin form posts are refused");
+            return std::nullopt;
         },
+        [state](SettingsForm form) { return save_settings(state, std::move(form)); },
     };
 }

@@ -10,12 +10,14 @@ WebResponse status_page(const SharedWebState& state);
 WebResponse settings_page(const SharedWebState& state);
 WebResponse system_page(const SharedWebState& state);
 
-// A refused form comes back as the settings page with one alert, without taking the lock.
+// A refused form comes back as the settings page with one alert, each text as typed up to its
+// limit, without taking the lock.
 // A valid one replaces both panels and signals the coordinator: 200 with "HX-Location: /app/",
 // or 500 with the old panels kept when the signal has no receiver any more.
 WebResponse save_settings(const SharedWebState& state, SettingsForm form);
 
 struct WebRoutes;
-// The route handlers over one shared state. A settings post whose Origin header names
-// another site than the one it was sent to is refused with 403 before its form is read.
+// The route handlers over one shared state. A settings post is refused with 403 before its body
+// is read when its Host is no address or "localhost", or it has an Origin field that names
+// another site than the one it was sent to, or more than one.
 WebRoutes web_routes(SharedWebState state);

@@ -6,15 +6,50 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 #include <type_traits>
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+#include "web/settings_form.hpp"
+
+// A request's body goes into the settings form as it arrives, so that no body is ever held: the
+// settings post is the only request whose body is read.
+struct FormBody {
+    using value_type = SettingsFormReader;
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(boost::beast::http::header<isRequest, Fields>&, value_type& form) : form_(form)
+        {
+        }
+        void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec)
+        {
+            ec = {};
+            std::size_t taken = 0;
+            for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+                form_.put({static_cast<const char*>(buffer.data()), buffer.size()});
+                taken += buffer.size();
+            }
+            return taken;
+        }
+        void finish(boost::system::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& form_;
+    };
+};
+
+using RequestParser = boost::beast::http::request_parser<FormBody>;
 
 // What a connection asks its socket for at a time.
 inline constexpr std::size_t READ_SIZE = 4096;

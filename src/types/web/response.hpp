@@ -14,6 +14,3 @@ struct WebResponse {
 
     std::string_view content() const { return static_body.empty() ? std::string_view(body) : static_body; }
 };
-
-// The decoded pairs of a URL-encoded form, in body order.
-using FormPairs = std::vector<std::pair<std::string, std::string>>;

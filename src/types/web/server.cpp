@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "error.hpp"
 #include "tcp_socket.hpp"
@@ -33,7 +34,6 @@
 #include "web/assets.hpp"
 #include "web/connection_table.hpp"
 #include "web/deadline.hpp"
-#include "web/form_body.hpp"
 #include "web/request_reader.hpp"
 #include "web/request_target.hpp"
 
@@ -137,8 +137,16 @@ bool expects_continue(const RequestParser& parser)
     return request.version() == 11 && !parser.is_done() && beast::iequals(request[http::field::expect], "100-continue");
 }
 
-// The server decodes the form; the handler reads it. A refusal before the body is read
-// comes at once, also to a client that waits to be asked for the body.
+std::vector<std::string_view> origins_of(const RequestParser& parser)
+{
+    std::vector<std::string_view> origins;
+    for (auto [field, end] = parser.get().equal_range(http::field::origin); field != end; ++field)
+        origins.push_back(field->value());
+    return origins;
+}
+
+// Whatever needs no body is checked before any of it is read, and a refusal comes at once, also
+// to a client that waits to be asked for the body; the body goes into the form as it arrives.
 asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,
                                            RequestParser& parser, std::string_view host)
 {
@@ -148,9 +156,8 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
     if (auto length = parser.content_length(); length && *length > BODY_LIMIT)
         co_return plain_text(413, std::string(BODY_FAILURE) + "length limit exceeded");
     // Taken before the body: the parser adds trailer fields to the header's, and they must not stand for them.
-    std::optional<std::string_view> origin;
-    if (auto field = parser.get().find(http::field::origin); field != parser.get().end())
-        origin = field->value();
+    if (auto refusal = routes.refuse_settings(host, origins_of(parser)))
+        co_return std::move(*refusal);
 
     if (expects_continue(parser))
         co_await asio::async_write(socket, asio::buffer(CONTINUE), use_tuple); // a failure shows in the read
@@ -162,10 +169,10 @@ asio::awaitable<WebResponse> post_settings(const WebRoutes& routes, tcp::socket&
         co_return plain_text(ec == ReadError::trailer_section_too_large ? 431 : 400,
                              std::string(BODY_FAILURE) + ec.message());
 
-    auto answer = routes.save_settings(decode_form_body(parser.get().body()), origin, host);
-    if (auto* message = std::get_if<std::string>(&answer))
-        co_return plain_text(422, std::string(FORM_FAILURE) + *message);
-    co_return std::get<WebResponse>(std::move(answer));
+    Result<SettingsForm> form = parser.get().body().finish();
+    if (!form)
+        co_return plain_text(422, std::string(FORM_FAILURE) + form.error().message());
+    co_return routes.save_settings(std::move(form).value());
 }
 
 asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& socket, beast::flat_buffer& buffer,

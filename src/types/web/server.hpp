@@ -6,23 +6,24 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "web/response.hpp"
+#include "web/settings_form.hpp"
 
 // The handlers behind the routes; the asset route always goes to serve_asset.
 struct WebRoutes {
     std::function<WebResponse()> status_page;   // GET "/app/"
     std::function<WebResponse()> system_page;   // GET "/app/system"
     std::function<WebResponse()> settings_page; // GET "/app/settings"
-    // POST "/app/settings" with the decoded form, the Origin header (none when the
-    // request has none) and the Host header: the answer, or the message of a form
-    // that cannot be read, which the server answers with 422.
-    std::function<std::variant<WebResponse, std::string>(const FormPairs&, std::optional<std::string_view> origin,
-                                                         std::string_view host)>
-        save_settings;
+    // POST "/app/settings", asked before its body is read, with the Host field (or what stands
+    // for it) and every Origin field: the refusal, if any, answered at once.
+    std::function<std::optional<WebResponse>(std::string_view host, std::span<const std::string_view> origins)>
+        refuse_settings;
+    // Then the form read from the body.
+    std::function<WebResponse(SettingsForm form)> save_settings;
 };
 
 inline constexpr const char* WEB_ADDRESS = "0.0.0.0:4000";
