@@ -588,6 +588,7 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
     const std::string unbuffered = "Failed to buffer the request body: ";
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     // The body was read to its end: what it holds is no settings form.
+    const std::string not_implemented = "Transfer codings other than chunked are not implemented";
     const std::string read_whole = "Failed to deserialize form body: missing field `btn`";
     auto small_fields = [](std::size_t bytes) {
         std::string fields;
@@ -624,6 +625,11 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
         {form_post("Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", smuggled), 400, bad + "bad Content-Length"},
         {form_post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", smuggled), 400,
          bad + "bad Transfer-Encoding"},
+        // A coding before chunked, which no part of the server could undo.
+        {form_post("Transfer-Encoding: gzip, chunked\r\n", "3\r\na=1\r\n0\r\n\r\n"), 501, not_implemented},
+        {form_post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "3\r\na=1\r\n0\r\n\r\n"), 501,
+         not_implemented},
+        {form_post("Transfer-Encoding: CHUNKED\r\n", "3\r\na=1\r\n0\r\n\r\n"), 422, read_whole, true},
         {form_post("Content-Length: 3\r\nContent-Length: 4\r\n", smuggled), 400, bad + "multiple Content-Length"},
         {form_post("Content-Length: 3, 4\r\n", smuggled), 400, bad + "multiple Content-Length"},
         {form_post("Content-Length: -3\r\n", smuggled), 400, bad + "bad Content-Length"},
@@ -639,7 +645,10 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
         {"GET /app/ HTTP/1.1\r\nHost: x\n\n", 400, bad + "bad value"},
         {"G\x01T /app/ HTTP/1.1\r\n\r\n", 400, bad + "bad method"},
         {"GET /app/ HTTP/2.0\r\nHost: x\r\n\r\n", 505, "HTTP version not supported"},
-        {"GET /app/ HTTP/1.2\r\nHost: x\r\n\r\n", 505, "HTTP version not supported"},
+        // A later minor version is served as the highest one the server has.
+        {"GET /app/ HTTP/1.2\r\nHost: x\r\n\r\n", 200, "status", true},
+        {"GET /app/ HTTP/1.9\r\nHost: x\r\n\r\n", 200, "status", true},
+        {"GET /app/ HTTP/1.2\r\n\r\n", 400, bad + "no Host field"},
         {"GET /app/ HTTP/0.9\r\n\r\n", 505, "HTTP version not supported"},
         {"GET /app/ HTTP/2.0", 505, "HTTP version not supported"},
         {"GET /app/" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, "Request target too long"},
@@ -660,6 +669,11 @@ TEST_F(WebServerTest, HostileAndMalformedRequestsAreRefusedAndClosed)
         {form_post(chunked, chunk_of(8193) + "\r\n0\r\n\r\n"), 400, unbuffered + "chunk header too long"},
         {form_post(chunked, "1;" + std::string(100000, 'e')), 400, unbuffered + "chunk header too long"},
         {form_post(chunked, std::string(100000, '0')), 400, unbuffered + "chunk header too long"},
+        // A line that ends in LF alone is refused at once, not waited on.
+        {form_post(chunked, "3\na=1\n0\n\n"), 400, unbuffered + "bare LF in chunk framing"},
+        {form_post(chunked, "3;x=y\n"), 400, unbuffered + "bare LF in chunk framing"},
+        {form_post(chunked, "3\r\na=1\r\n0\n"), 400, unbuffered + "bare LF in chunk framing"},
+        {form_post(chunked, "3\r\na=1\r\n0\r\nX: 1\n"), 400, unbuffered + "bare LF in chunk framing"},
         {form_post(chunked, "3\r\na=1" + trailer_of(8192)), 422, read_whole, true},
         {form_post(chunked, "3\r\na=1" + trailer_of(8193)), 431, unbuffered + "trailer section too large"},
         {form_post(chunked, "3\r\na=1\r\n0\r\nX: " + std::string(100000, 'a')), 431,

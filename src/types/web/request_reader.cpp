@@ -27,6 +27,8 @@ public:
             return "chunk header too long";
         case ReadError::trailer_section_too_large:
             return "trailer section too large";
+        case ReadError::bare_line_feed:
+            return "bare LF in chunk framing";
         }
         return "request read error";
     }
@@ -75,6 +77,27 @@ beast::error_code framing_overrun(const beast::flat_buffer& buffer)
                                                         : ReadError::trailer_section_too_large;
 }
 
+// A later HTTP/1 minor version is understood as 1.1, the highest this server speaks. The parser
+// takes none of the request line before it has it whole, so it can be mended in the buffer.
+void serve_minor_version_as_1_1(beast::flat_buffer& buffer)
+{
+    const std::size_t end = unread(buffer).find("\r\n");
+    if (end == std::string_view::npos || end < 9)
+        return;
+    const std::string_view version = unread(buffer).substr(end - 9, 9);
+    if (version.starts_with(" HTTP/1.") && version[8] >= '2' && version[8] <= '9')
+        static_cast<char*>(buffer.data().data())[end - 1] = '1';
+}
+
+// The parser waits for a CRLF that a line ended by LF alone may never be followed by.
+bool bare_line_feed(std::string_view framing)
+{
+    for (std::size_t at = framing.find('\n'); at != std::string_view::npos; at = framing.find('\n', at + 1))
+        if (at == 0 || framing[at - 1] != '\r')
+            return true;
+    return false;
+}
+
 } // namespace
 
 std::string_view unread(const beast::flat_buffer& buffer)
@@ -92,6 +115,8 @@ asio::awaitable<beast::error_code> read_header(tcp::socket& socket, beast::flat_
 {
     std::size_t taken = 0;
     for (;;) {
+        if (taken == 0)
+            serve_minor_version_as_1_1(buffer);
         beast::error_code ec = parse(buffer, parser, header_done, taken);
         if (!ec && header_over_limit(taken, buffer, parser))
             ec = http::error::header_limit;
@@ -111,6 +136,8 @@ asio::awaitable<beast::error_code> read_body(tcp::socket& socket, beast::flat_bu
         beast::error_code ec = parse(buffer, parser, message_done, taken);
         if (ec || parser.is_done())
             co_return ec;
+        if (bare_line_feed(unread(buffer)))
+            co_return ReadError::bare_line_feed;
         if (buffer.size() >= CHUNK_FRAMING_LIMIT)
             co_return framing_overrun(buffer);
         std::size_t room = CHUNK_FRAMING_LIMIT - buffer.size();

@@ -59,7 +59,7 @@ inline constexpr std::size_t HEADER_LIMIT = 8192;
 // the line end of the data before it.
 inline constexpr std::size_t CHUNK_FRAMING_LIMIT = 8192;
 
-enum class ReadError { chunk_header_too_long = 1, trailer_section_too_large };
+enum class ReadError { chunk_header_too_long = 1, trailer_section_too_large, bare_line_feed };
 boost::system::error_code make_error_code(ReadError e);
 template <>
 struct boost::system::is_error_code_enum<ReadError> : std::true_type {};

@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 #include <array>
 #include <chrono>
@@ -193,7 +194,8 @@ asio::awaitable<WebResponse> dispatch(const WebRoutes& routes, tcp::socket& sock
 }
 
 // The parser refuses every version but 1.0 and 1.1 alike, leaving the request line unread in
-// the buffer; a well-formed other version is answered 505, as common servers do.
+// the buffer (the reader serves a later 1.x as 1.1); a well-formed other version is answered
+// 505, as common servers do.
 bool names_other_version(const beast::flat_buffer& buffer)
 {
     std::string_view line = unread(buffer).substr(0, unread(buffer).find("\r\n"));
@@ -227,13 +229,29 @@ std::optional<Answer> header_refusal(beast::error_code ec, const beast::flat_buf
     return Answer{plain_text(400, "Bad request: " + ec.message()), true};
 }
 
+// Whether chunked is the one coding the request names, in all its Transfer-Encoding fields.
+bool chunked_alone(const RequestParser& parser)
+{
+    std::size_t codings = 0;
+    for (auto [field, end] = parser.get().equal_range(http::field::transfer_encoding); field != end; ++field)
+        for (std::string_view coding : http::token_list(field->value()))
+            if (++codings > 1 || !beast::iequals(coding, "chunked"))
+                return false;
+    return codings == 1;
+}
+
 // The parser itself refuses two different lengths and a length beside chunked coding. A
 // request whose coding does not end in chunked has a body of unknown length, which a proxy in
-// front may frame otherwise: its bytes must not be taken for a next request.
+// front may frame otherwise: its bytes must not be taken for a next request. No other coding
+// is implemented, so a body coded before its chunking cannot be read.
 std::optional<Answer> framing_refusal(const RequestParser& parser)
 {
-    if (parser.get().count(http::field::transfer_encoding) > 0 && !parser.chunked())
+    if (parser.get().count(http::field::transfer_encoding) == 0)
+        return std::nullopt;
+    if (!parser.chunked())
         return Answer{plain_text(400, "Bad request: Transfer-Encoding must end in chunked"), true};
+    if (!chunked_alone(parser))
+        return Answer{plain_text(501, "Transfer codings other than chunked are not implemented"), true};
     return std::nullopt;
 }
 
