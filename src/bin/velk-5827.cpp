@@ -167,8 +167,8 @@ Status start_runtime()
 int main(int argc, char** argv)
 {
     std::signal(SIGPIPE, SIG_IGN);
-    // A fixed threshold keeps request bodies (up to 2 MiB) in mappings of their own, given back
-    // when freed; glibc's moving threshold would keep them in the worker threads' arenas. Fewer
+    // A fixed threshold keeps large buffers in mappings of their own, given back when freed;
+    // glibc's moving threshold would keep them in the worker threads' arenas. Fewer
     // arenas than one per worker keep less memory idle after a burst of requests.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     mallopt(M_ARENA_MAX, 2);
