@@ -196,14 +196,18 @@ class TestDaemon:
         # Stored, it would make every page and the settings file a megabyte.
         ({"dst_adr_1": "0" * 1000000 + "127.0.0.1", "dst_port_1": "1",
           "dst_adr_2": "1.2.3.4", "dst_port_2": "2"}, "Bad destination ip-address"),
+        ({"dst_adr_1": "1.2.3.4", "dst_port_1": "0" * 63 + "80",
+          "dst_adr_2": "1.2.3.4", "dst_port_2": "2"}, "Bad destination port 1"),
+        ({"dst_adr_1": "1.2.3.4", "dst_port_1": "1",
+          "dst_adr_2": "1.2.3.4", "dst_port_2": '"' * 600000}, "Bad destination port 2"),
     ])
     def test_refused_post_shows_the_form_as_typed_and_stores_nothing(self, daemon, form, alert):
         answer = post_form(field_pairs(form))
         assert answer.status == 200 and answer.headers["Content-Type"] == HTML
         page = Page(answer.text)
         assert page.alerts == [alert]
-        # Texts as typed; a set flag is a checked box, whose value is always "1".
-        assert page.settings() == {k: "1" if k.startswith("enabled") else v for k, v in form.items()}
+        # Texts as typed, up to 64 characters; a set flag is a checked box, whose value is always "1".
+        assert page.settings() == {k: "1" if k.startswith("enabled") else v[:64] for k, v in form.items()}
         assert daemon.sim.read_file(SETTINGS_PATH) is None
         stored = Page(fetch("GET", "/app/settings").text)
         assert stored.settings() == DEFAULTS and stored.alerts == []
