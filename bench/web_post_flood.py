@@ -8,7 +8,8 @@ import argparse
 import socket
 import threading
 import time
-from pathlib import Path
+
+from daemon import memory_kib
 
 BODY_LIMIT = 2097152
 # A valid form with both panels disabled, padded with an ignored field to the body limit.
@@ -20,10 +21,15 @@ REQUEST = (b"POST /app/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
 
 
 def rss_kib(pid: int) -> int:
-    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    raise RuntimeError(f"no VmRSS for {pid}")
+    return memory_kib(pid)[0]
+
+
+def status_of(answer: bytes) -> str:
+    return answer[9:12].decode() if answer.startswith(b"HTTP/1.") else "none"
+
+
+def counted(statuses: list) -> str:
+    return ", ".join(f"{statuses.count(s)}x {s}" for s in sorted(set(statuses)))
 
 
 def source_of(connection: int) -> str:
@@ -38,7 +44,7 @@ def post(port: int, source: str, start: threading.Barrier, statuses: list):
         answer = b""
         while chunk := conn.recv(65536):
             answer += chunk
-    statuses.append(answer[9:12].decode() if answer.startswith(b"HTTP/1.") else "none")
+    statuses.append(status_of(answer))
 
 
 def round_of_posts(pid: int, port: int, connections: int) -> tuple[int, list]:
@@ -71,8 +77,7 @@ def main():
     for n in range(1, args.rounds + 1):
         peak, statuses = round_of_posts(args.pid, args.port, args.connections)
         time.sleep(args.settle)  # the figure is the memory at this moment, nothing to wait for
-        answers = ", ".join(f"{statuses.count(s)}x {s}" for s in sorted(set(statuses)))
-        print(f"round {n}: peak during {peak}, {args.settle:g} s after {rss_kib(args.pid)} ({answers})")
+        print(f"round {n}: peak during {peak}, {args.settle:g} s after {rss_kib(args.pid)} ({counted(statuses)})")
 
 
 if __name__ == "__main__":

@@ -5,18 +5,25 @@
 # the bench server, then the status page (/app/) of the real daemon in the
 # hardware simulator, against nginx serving a copy of that page saved in the
 # same run; then the daemon's resident memory while rounds of 64 parallel 2 MiB
-# settings posts arrive (from four loopback addresses) and 3 s after each; last its peak resident memory while
-# one connection streams an endless chunk extension and while 32 connections send
-# header sections of small fields past the limit. The daemon and its wrk run in the
-# simulator's own network, the rest in a private network namespace of the
-# script's own. Prints figures; it asserts nothing.
-# The daemon part needs root and /dev/fuse.
-#   scripts/bench-web.sh [build-dir]      (env: DURATION=20s CONNECTIONS=16 PORT=4000 NGINX_PORT=4080
-#                                          POST_ROUNDS=3)
+# settings posts arrive (from four loopback addresses) and 3 s after each; last the
+# growth of its peak resident memory under hostile requests: an endless chunk
+# extension, 32 header sections of small fields past the limit, and settings posts
+# whose bodies cost far more than their bytes (web_hostile_memory.py). The daemon and
+# its wrk run in the simulator's own network, the rest in a private network namespace
+# of the script's own. Prints figures; it asserts nothing.
+# The daemon part needs root and /dev/fuse. --hostile-only runs the hostile requests
+# alone, in some seconds.
+#   scripts/bench-web.sh [--hostile-only] [build-dir]   (env: DURATION=20s CONNECTIONS=16 PORT=4000
+#                                                        NGINX_PORT=4080 POST_ROUNDS=3)
 set -euo pipefail
 source "$(dirname "$0")/bench-netns.sh"
 private_network "$@"
 cd "$(dirname "$0")/.."
+hostile_only=false
+if [ "${1:-}" = --hostile-only ]; then
+  hostile_only=true
+  shift
+fi
 build=${1:-build}
 duration=${DURATION:-20s}
 connections=${CONNECTIONS:-16} # the most the server lets one client address hold
@@ -84,6 +91,53 @@ measure() { # key url "server pids" [command that wrk runs under]
   cpu[$1]=$(awk -v t=$((after - before)) -v us="$tick_us" -v n="$requests" 'BEGIN { printf "%.1f", t * us / n }')
 }
 
+# The daemon in the simulator, its pid in daemon_pid. Both panels are disabled, so that its links
+# stay quiet.
+start_daemon() {
+  cat >"$work/velk-5827.toml" <<TOML
+[panel_1]
+dst_port = 10010
+dst_adr = "127.0.0.1"
+enabled = false
+
+[panel_2]
+dst_port = 10011
+dst_adr = "127.0.0.1"
+enabled = false
+TOML
+  mkdir -p "$work/sim"
+  "$build/tests/sim/velk-sim" --results "$work/sim" --config "$work/velk-5827.toml" -- "$build/src/velk-5827" \
+    </dev/null >"$work/daemon.log" 2>&1 &
+  sim_pid=$!
+  daemon_pid=""
+  for _ in $(seq 300); do
+    # The control socket appears once the runner is in its own network.
+    if [ -S "$work/sim/control.sock" ]; then
+      daemon_pid=$(in_sim ss -ltnpH "sport = :4000" | grep -o 'pid=[0-9]*' | head -n1 | cut -d= -f2 || true)
+      [ -n "$daemon_pid" ] && break
+    fi
+    kill -0 "$sim_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -n "$daemon_pid" ] || { echo "the daemon does not listen on port 4000:" >&2; cat "$work/daemon.log" >&2; exit 1; }
+}
+
+# The daemon's peak memory under hostile requests, into hostile.txt, and its report.
+hostile_memory() {
+  in_sim /usr/bin/python3 bench/web_hostile_memory.py "$daemon_pid" --port 4000 --connections 32 >"$work/hostile.txt"
+}
+report_hostile_memory() {
+  echo "daemon peak resident memory (VmHWM) under hostile requests, growth over the figure before:"
+  sed 's/^/  /' "$work/hostile.txt"
+}
+
+if $hostile_only; then
+  start_daemon
+  hostile_memory
+  report_hostile_memory
+  exit 0
+fi
+
 # The same files nginx serves, under the same paths.
 assets="$work/root/app/assets"
 mkdir -p "$assets"
@@ -134,34 +188,8 @@ rss_after=$(rss_kib "$server_pid")
 stop "$server_pid"
 server_pid=""
 
-# --- the status page of the real daemon in the simulator. Both panels are
-# disabled, so that its links stay quiet.
-cat >"$work/velk-5827.toml" <<TOML
-[panel_1]
-dst_port = 10010
-dst_adr = "127.0.0.1"
-enabled = false
-
-[panel_2]
-dst_port = 10011
-dst_adr = "127.0.0.1"
-enabled = false
-TOML
-mkdir -p "$work/sim"
-"$build/tests/sim/velk-sim" --results "$work/sim" --config "$work/velk-5827.toml" -- "$build/src/velk-5827" \
-  </dev/null >"$work/daemon.log" 2>&1 &
-sim_pid=$!
-daemon_pid=""
-for _ in $(seq 300); do
-  # The control socket appears once the runner is in its own network.
-  if [ -S "$work/sim/control.sock" ]; then
-    daemon_pid=$(in_sim ss -ltnpH "sport = :4000" | grep -o 'pid=[0-9]*' | head -n1 | cut -d= -f2 || true)
-    [ -n "$daemon_pid" ] && break
-  fi
-  kill -0 "$sim_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[ -n "$daemon_pid" ] || { echo "the daemon does not listen on port 4000:" >&2; cat "$work/daemon.log" >&2; exit 1; }
+# --- the status page of the real daemon in the simulator.
+start_daemon
 # The page stays the same for the whole run: no link reports anything.
 in_sim "${fetch[@]}" "http://127.0.0.1:4000/app/" >"$work/root/app/index.html"
 chmod a+r "$work/root/app/index.html"
@@ -175,7 +203,7 @@ daemon_rss_after=$(rss_kib "$daemon_pid")
 # The posts are valid forms with both panels disabled: each is stored and saved.
 in_sim /usr/bin/python3 bench/web_post_flood.py "$daemon_pid" --port 4000 --connections 64 --rounds "$post_rounds" \
   >"$work/posts.txt"
-in_sim /usr/bin/python3 bench/web_hostile_memory.py "$daemon_pid" --port 4000 --connections 32 >"$work/hostile.txt"
+hostile_memory
 stop "$sim_pid"
 sim_pid=""
 
@@ -195,5 +223,4 @@ echo "bench server resident memory: ${rss_before} KiB before the load, ${rss_aft
 echo "daemon resident memory: ${daemon_rss_before} KiB before the load, ${daemon_rss_after} KiB after"
 echo "daemon resident memory under maximal posts:"
 sed 's/^/  /' "$work/posts.txt"
-echo "daemon peak resident memory (VmHWM) under hostile requests, growth over the figure before:"
-sed 's/^/  /' "$work/hostile.txt"
+report_hostile_memory
