@@ -1,5 +1,6 @@
 # The daemon's web server against hostile and sloppy clients: ambiguous framing, malformed
 # requests, slow senders, idle connections at the cap and clients that wait for 100 Continue.
+import contextlib
 import select
 import socket
 import time
@@ -174,6 +175,62 @@ def test_one_address_cannot_lock_out_another(daemon):
     finally:
         for conn in held:
             conn.sock.close()
+
+
+# A request trickled a byte at a time, and what ends it and begins the next in one packet.
+TRICKLE = b"GET /app/system HTTP/1.1\r\nHost: x\r\nX-Pad: "
+TRICKLE_NEXT = b"\r\n\r\n" + TRICKLE
+
+
+class Trickler(RawConnection):
+    """A client at an address of its own that always has a request in progress, so it is never
+    idle between requests: one byte of it each round, and every 16th round its end and the next
+    one's beginning."""
+
+    def __init__(self, source: str, phase: int):
+        super().__init__(source=source)
+        self.rounds = phase
+        self.send(NEXT + TRICKLE)
+        assert self.answer().status == 200
+
+    def go_on(self) -> bool:
+        """One round; False once the server has closed the connection."""
+        if select.select([self.sock], [], [], 0)[0]:  # nothing comes unasked but the close
+            assert self.closed()
+            return False
+        self.rounds += 1
+        if self.rounds % 16:
+            self.send(b"a")
+            return True
+        self.send(TRICKLE_NEXT)
+        answer = self.answer()
+        return answer is not None and answer.status == 200
+
+
+def go_on(tricklers: list[Trickler], rounds: int = 1) -> list[Trickler]:
+    """Those that still hold their place after the rounds."""
+    for _ in range(rounds):
+        tricklers = [t for t in tricklers if t.go_on()]
+    return tricklers
+
+
+def test_many_addresses_cannot_lock_out_another(daemon):
+    """64 addresses, as one host can have, each keeping a request in progress: a 65th address is
+    served at once, and only one of them gives its place up."""
+    with contextlib.ExitStack() as stack:
+        tricklers = [stack.enter_context(Trickler(f"127.0.1.{1 + i}", phase=i)) for i in range(64)]
+        tricklers = go_on(tricklers, rounds=32)
+        assert len(tricklers) == 64
+        newcomer = stack.enter_context(RawConnection(source="127.0.1.65"))
+        newcomer.send(NEXT)
+        deadline = time.monotonic() + 10
+        while not select.select([newcomer.sock], [], [], 0.01)[0]:
+            assert time.monotonic() < deadline, "the newcomer is neither served nor closed"
+            tricklers = go_on(tricklers)
+        answer = newcomer.answer()
+        assert answer is not None and answer.status == 200
+        tricklers = go_on(tricklers, rounds=16)  # each ends a request: a closed one shows
+        assert len(tricklers) == 63
 
 
 def expecting(content_type: bytes, body: bytes) -> bytes:

@@ -822,14 +822,14 @@ TEST_F(WebServerTest, OneAddressHoldsItsShareAndNoMore)
     }
 
     // With the table full of requests in progress, a fifth address takes the place of the
-    // request begun last; those of the others go on.
+    // request in progress the longest; those of the others go on.
     for (int i = 16; i < 64; ++i)
         ASSERT_EQ(hold(source_of(i)), 100) << "connection " << i;
     Client newcomer(port_, "127.0.0.5");
     newcomer.send(get("GET", "/app/system"));
     EXPECT_EQ(newcomer.read_reply().body, "system");
-    EXPECT_TRUE(busy.back()->closed_silently());
-    busy.pop_back();
+    EXPECT_TRUE(busy.front()->closed_silently());
+    busy.erase(busy.begin());
     for (auto& client : busy) {
         client->send(std::string(FIELDS));
         EXPECT_EQ(client->read_reply().status, 200);

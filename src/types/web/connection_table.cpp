@@ -66,16 +66,16 @@ ConnectionTable::Iterator ConnectionTable::longest_idle(const std::string* peer)
                         [peer](const Entry& e) { return e.idle && (!peer || e.peer->first == *peer); });
 }
 
-ConnectionTable::Iterator ConnectionTable::last_begun_of_the_largest(std::size_t newcomer_holds)
+ConnectionTable::Iterator ConnectionTable::longest_in_progress_of_the_largest(std::size_t newcomer_holds)
 {
     std::size_t most = 0;
     for (const auto& [peer, count] : held_)
         most = std::max(most, count);
-    if (most <= newcomer_holds + 1)
+    if (most <= newcomer_holds)
         return entries_.end();
     Iterator chosen = entries_.end();
     for (auto entry = entries_.begin(); entry != entries_.end(); ++entry)
-        if (entry->peer->second == most && (chosen == entries_.end() || entry->begun > chosen->begun))
+        if (entry->peer->second == most && (chosen == entries_.end() || entry->begun < chosen->begun))
             chosen = entry;
     return chosen;
 }
@@ -87,7 +87,7 @@ ConnectionTable::Iterator ConnectionTable::victim_for(const std::string& peer)
         return longest_idle(&peer);
     if (Iterator idle = longest_idle(nullptr); idle != entries_.end())
         return idle;
-    return last_begun_of_the_largest(held(peer));
+    return longest_in_progress_of_the_largest(held(peer));
 }
 
 void ConnectionTable::remove(Iterator entry)

@@ -3,10 +3,12 @@
 // one client, however many connections it opens and keeps busy, leaves room for others. A
 // newcomer first takes the place of an idle connection: its own address's longest idle one once
 // the address holds its share, else, at the cap, the longest idle one of any address. At the cap
-// with every connection inside a request, a newcomer takes the place of the request begun last
-// of the address holding the most, provided that address still holds at least as many as the
-// newcomer's afterwards; so taking places settles instead of going back and forth. Otherwise the
-// newcomer is turned away.
+// with every connection inside a request, a newcomer whose address holds fewer places than the
+// address holding the most takes the place of the request in progress the longest among those of
+// the addresses holding the most. A request just begun goes last, so one that needs milliseconds
+// is served however many addresses a host sends from. No place is taken from an address holding
+// no more than the newcomer's, so addresses holding as many never trade places, and places change
+// hands only as clients reconnect. Otherwise the newcomer is turned away.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,7 +67,7 @@ private:
 
     std::size_t held(const std::string& peer) const;
     Iterator longest_idle(const std::string* peer);
-    Iterator last_begun_of_the_largest(std::size_t newcomer_holds);
+    Iterator longest_in_progress_of_the_largest(std::size_t newcomer_holds);
     Iterator victim_for(const std::string& peer);
     void remove(Iterator entry);
 
