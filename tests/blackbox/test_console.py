@@ -1,6 +1,7 @@
 # The run command (scripts/run.sh) and its console: the daemon's key frames arrive at its
-# destinations and a typed LED command comes back through a destination to the LEDs; the utilities
-# run under it too; what cannot work is told in one line before anything starts.
+# destinations and a typed LED command comes back through a destination to the LEDs; a hard reset
+# shows its recorded commands; the utilities run under it too; what cannot work is told in one line
+# before anything starts.
 import os
 import subprocess
 import threading
@@ -13,6 +14,8 @@ from velksim import REPO, build_dir
 
 WEB_LINE = "The web interface listens on"
 PYTHON = "/usr/bin/python3"
+# What holding key 1 of a panel for 10 s, and 2 s more, records.
+HARD_RESET = ["recorded: rm /etc/network/interfaces", "recorded: rm /velk-5827.toml", "recorded: reboot"]
 
 
 # The console keeps its caller's network: a network namespace of its own, with loopback up, keeps
@@ -55,18 +58,22 @@ class Console:
         self.process.kill()
         self.process.wait()
 
+    def tap_until_it_arrives(self, panel, key):
+        """A tap before the daemon has read the key state would vanish into it."""
+        typed, arrived = f"{panel} {key}", f"destination of panel {panel[1:]}: key {key}\n"
+        deadline = time.monotonic() + 10
+        self.type(typed)
+        while not self.seen(arrived, 0.5) and time.monotonic() < deadline:
+            self.type(typed)
+        self.wait(arrived, 0)
+
 
 def test_key_frames_reach_the_destinations_and_led_commands_come_back():
     console = Console()
     try:
         console.wait("Connected: 127.0.0.1:10010\n")
         console.wait("Connected: 127.0.0.1:10011\n")
-        # A tap before the daemon has read the key state would vanish into it: tap until one arrives.
-        deadline = time.monotonic() + 10
-        console.type("p1 3")
-        while not console.seen("destination of panel 1: key 3\n", 0.5) and time.monotonic() < deadline:
-            console.type("p1 3")
-        console.wait("destination of panel 1: key 3\n", 0)
+        console.tap_until_it_arrives("p1", 3)
         console.type("p2 5")
         console.wait("destination of panel 2: key 5\n")
         console.type("led p1 2 B")
@@ -98,6 +105,21 @@ def test_the_key_utilities_read_the_keys_typed(program, shown):
         assert console.quit() == 130  # neither has a handler of its own for the interrupt
         assert console.output.endswith(f"{program} ended with status 130\n")
         assert "Error" not in console.output and WEB_LINE not in console.output
+    finally:
+        console.close()
+
+
+def test_a_hard_reset_shows_each_command_as_it_is_recorded():
+    console = Console()
+    try:
+        console.tap_until_it_arrives("p2", 1)
+        console.type("hold p2 1")
+        for line in HARD_RESET:
+            console.wait(line + "\n", 30)  # 10 s of holding, then 2 s of the lamp
+        console.type("release p2 1")
+        assert console.quit() == 0
+        recorded = [line for line in console.output.splitlines() if line.startswith("recorded: ")]
+        assert sorted(recorded) == sorted(HARD_RESET)  # recorders run side by side
     finally:
         console.close()
 

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Runs a program (the daemon by default) in the hardware simulator, with a console to press its
 keys and look at its LEDs. For the daemon it also starts a loopback destination for each enabled
-panel, which shows the key frames that arrive and sends the LED commands typed here. Ctrl+C or
-"q" interrupts the program and ends everything."""
+panel, which shows the key frames that arrive and sends the LED commands typed here, and it shows
+each command that the recorders of "rm" and "reboot" log (a hard reset). Ctrl+C or "q"
+interrupts the program and ends everything."""
 import argparse
 import contextlib
 import os
 import queue
 import re
+import shlex
 import signal
 import sys
 import threading
@@ -26,6 +28,7 @@ DEFAULT_PANELS = {1: ("127.0.0.1", 10010, True), 2: ("127.0.0.1", 10011, True)}
 DAEMON = "velk-5827"
 # The utilities that read the key device's raw records, which are those of 32-bit ARM.
 RECORD_READERS = {"velk-5827-dump-input", "velk-5827-btn-color"}
+RECORDER_POLL = 0.1  # s between looks at the recorders' log while nothing is typed
 
 
 def key_number(number: str) -> int:
@@ -141,6 +144,19 @@ def command(sim: Sim, destinations: dict, words: list[str]):
         print(HELP)
 
 
+class RecordedCommands:
+    """Shows each command that the recorders log, once, as it is logged."""
+
+    def __init__(self, sim: Sim):
+        self._sim = sim
+        self._next = 0
+
+    def show_new(self):
+        commands, self._next = self._sim.command_log(self._next)
+        for _, *argv in commands:
+            print(f"recorded: {shlex.join(argv)}")
+
+
 def interrupt_once(signum, frame):
     # Later Ctrl+Cs are ignored, so that they cannot cut the shutdown short.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -193,6 +209,16 @@ def watch_lines(program) -> queue.Queue:
     return events
 
 
+def next_line(events: queue.Queue, recorded: RecordedCommands) -> str | None:
+    """The next line typed, None at the end; the recorded commands show while it waits."""
+    while True:
+        recorded.show_new()
+        try:
+            return events.get(timeout=RECORDER_POLL)
+        except queue.Empty:
+            pass
+
+
 def run(options, config: str | None) -> int:
     name = Path(options.program).name
     args = options.args[1:] if options.args[:1] == ["--"] else options.args
@@ -203,12 +229,13 @@ def run(options, config: str | None) -> int:
         # The host's network, so that a browser on the host reaches the web interface.
         sim = stack.enter_context(Sim(config=config, host_network=True, arm_events=name in RECORD_READERS))
         program = sim.start(options.program, args, echo=True)
+        recorded = RecordedCommands(sim)
         print(HELP)
         if name == DAEMON:
             print("The web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
         try:
             events = watch_lines(program)
-            while (line := events.get()) is not None:
+            while (line := next_line(events, recorded)) is not None:
                 words = line.split()
                 if words == ["q"]:
                     break
@@ -225,6 +252,7 @@ def run(options, config: str | None) -> int:
         except SimError:
             program.kill()
             status = program.wait_exit()
+        recorded.show_new()
         print(f"{options.program} ended with status {status}")
         return status
 
