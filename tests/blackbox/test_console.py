@@ -1,8 +1,9 @@
 # The run command (scripts/run.sh) and its console: the daemon's key frames arrive at its
 # destinations and a typed LED command comes back through a destination to the LEDs; a hard reset
-# shows its recorded commands; the utilities run under it too; what cannot work is told in one line
-# before anything starts.
+# shows its recorded commands; the utilities run under it too; a closed terminal ends the run as "q"
+# does; what cannot work is told in one line before anything starts.
 import os
+import select
 import subprocess
 import threading
 import time
@@ -17,6 +18,8 @@ PYTHON = "/usr/bin/python3"
 # What holding key 1 of a panel for 10 s, and 2 s more, records.
 HARD_RESET = ["recorded: rm /etc/network/interfaces", "recorded: rm /velk-5827.toml", "recorded: reboot"]
 
+RUN = str(REPO / "scripts" / "run.sh")
+CONSOLE = str(REPO / "tests" / "sim" / "console.py")
 
 # The console keeps its caller's network: a network namespace of its own, with loopback up, keeps
 # port 4000 and the destinations' ports away from the host's.
@@ -26,7 +29,7 @@ OWN_NETWORK = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec 
 class Console:
     def __init__(self, *args):
         self.process = subprocess.Popen(
-            [*OWN_NETWORK, PYTHON, "-u", str(REPO / "tests" / "sim" / "console.py"), *args],
+            [*OWN_NETWORK, PYTHON, "-u", CONSOLE, *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             env={**os.environ, "VELK_BUILD": str(build_dir())})
         self.output = ""
@@ -124,6 +127,34 @@ def test_a_hard_reset_shows_each_command_as_it_is_recorded():
         console.close()
 
 
+def read_until(terminal: int, text: str, timeout=15):
+    output = b""
+    deadline = time.monotonic() + timeout
+    while text.encode() not in output:
+        left = deadline - time.monotonic()
+        assert left > 0 and select.select([terminal], [], [], left)[0], f"{text!r} did not appear:\n{output}"
+        output += os.read(terminal, 65536)
+
+
+def test_a_closed_terminal_ends_the_run_as_q_does(tmp_path):
+    """The console leads the terminal's session, as a shell does in a terminal window that closes:
+    the hangup reaches it as SIGHUP, and the terminal is gone for what it still prints."""
+    terminal, console_side = os.openpty()
+    process = subprocess.Popen(["setsid", "--ctty", *OWN_NETWORK, PYTHON, CONSOLE],
+                               stdin=console_side, stdout=console_side, stderr=console_side,
+                               env={**os.environ, "VELK_BUILD": str(build_dir()), "TMPDIR": str(tmp_path)})
+    os.close(console_side)
+    try:
+        read_until(terminal, "Connected: 127.0.0.1:10011")
+        assert [p.name[:9] for p in tmp_path.iterdir()] == ["velk-sim-"]
+        os.close(terminal)  # hangs it up
+        assert process.wait(30) == 0  # the daemon's status on its interrupt
+        assert list(tmp_path.iterdir()) == []
+    finally:
+        process.kill()
+        process.wait()
+
+
 def test_a_program_that_ends_by_itself_ends_the_console_with_its_status():
     console = Console("--program", "sh", "--", "-c", "exit 7")
     try:
@@ -133,8 +164,6 @@ def test_a_program_that_ends_by_itself_ends_the_console_with_its_status():
         console.close()
 
 
-RUN = str(REPO / "scripts" / "run.sh")
-CONSOLE = str(REPO / "tests" / "sim" / "console.py")
 # As nobody, from the script's text: a clone under root's home cannot be read by that user.
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", Path(RUN).read_text(), RUN]
 

@@ -2,8 +2,8 @@
 """Runs a program (the daemon by default) in the hardware simulator, with a console to press its
 keys and look at its LEDs. For the daemon it also starts a loopback destination for each enabled
 panel, which shows the key frames that arrive and sends the LED commands typed here, and it shows
-each command that the recorders of "rm" and "reboot" log (a hard reset). Ctrl+C or "q"
-interrupts the program and ends everything."""
+each command that the recorders of "rm" and "reboot" log (a hard reset). Ctrl+C, "q" or the
+terminal's hangup interrupts the program and ends everything."""
 import argparse
 import contextlib
 import os
@@ -157,9 +157,25 @@ class RecordedCommands:
             print(f"recorded: {shlex.join(argv)}")
 
 
-def interrupt_once(signum, frame):
-    # Later Ctrl+Cs are ignored, so that they cannot cut the shutdown short.
+def lose_terminal(signum=None, frame=None):
+    """The terminal has gone: what is still printed goes nowhere instead of failing."""
+    nowhere = os.open(os.devnull, os.O_WRONLY)
+    for stream in (sys.stdout, sys.stderr):
+        os.dup2(nowhere, stream.fileno())
+    os.close(nowhere)
+
+
+def begin_shutdown():
+    """Later Ctrl+Cs and hangups cannot cut the shutdown short."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, lose_terminal)
+
+
+def end_run(signum, frame):
+    """The first Ctrl+C or hangup ends the run as "q" does."""
+    begin_shutdown()
+    if signum == signal.SIGHUP:
+        lose_terminal()
     raise KeyboardInterrupt
 
 
@@ -230,10 +246,10 @@ def run(options, config: str | None) -> int:
         sim = stack.enter_context(Sim(config=config, host_network=True, arm_events=name in RECORD_READERS))
         program = sim.start(options.program, args, echo=True)
         recorded = RecordedCommands(sim)
-        print(HELP)
-        if name == DAEMON:
-            print("The web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
         try:
+            print(HELP)
+            if name == DAEMON:
+                print("The web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
             events = watch_lines(program)
             while (line := next_line(events, recorded)) is not None:
                 words = line.split()
@@ -246,6 +262,7 @@ def run(options, config: str | None) -> int:
                         print(problem)
         except KeyboardInterrupt:
             pass
+        begin_shutdown()
         program.interrupt()
         try:
             status = program.wait_exit(10)
@@ -258,7 +275,8 @@ def run(options, config: str | None) -> int:
 
 
 def main() -> int:
-    signal.signal(signal.SIGINT, interrupt_once)
+    for number in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, end_run)
     options = parse_options()
     config = read_config(options.config)
     try:

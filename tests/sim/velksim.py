@@ -98,8 +98,11 @@ class _Stream:
         with os.fdopen(fd, "rb", buffering=0) as pipe:
             while chunk := pipe.read(65536):
                 if echo:
-                    echo.write(chunk)
-                    echo.flush()
+                    try:
+                        echo.write(chunk)
+                        echo.flush()
+                    except OSError:  # a terminal that has gone: the output is still collected
+                        echo = None
                 with self._changed:
                     self._data += chunk
                     self._changed.notify_all()
