@@ -1,9 +1,10 @@
 # The run command (scripts/run.sh) and its console: the daemon's key frames arrive at its
 # destinations and a typed LED command comes back through a destination to the LEDs; a hard reset
 # shows its recorded commands; the utilities run under it too; a closed terminal ends the run as "q"
-# does; what cannot work is told in one line before anything starts.
+# does; what cannot work, a usage error and --help are answered before anything starts.
 import os
 import select
+import shutil
 import subprocess
 import threading
 import time
@@ -171,14 +172,33 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash",
 @pytest.mark.parametrize("command", [
     [RUN, "--config", "{missing}"],
     [RUN, "--no-destinations", "--config={folder}"],
-    [RUN, "--program", "velk-5827", "--config"],
     NOBODY,
     [PYTHON, CONSOLE, "--config", "{missing}"],
     [PYTHON, CONSOLE, "--config", "{folder}"],
-], ids=["run-missing", "run-folder", "run-no-file", "run-not-root", "console-missing", "console-folder"])
+], ids=["run-missing", "run-folder", "run-not-root", "console-missing", "console-folder"])
 def test_what_cannot_work_is_one_line_before_any_set_up(tmp_path, command):
     words = [w.replace("{missing}", str(tmp_path / "missing.toml")).replace("{folder}", str(tmp_path))
              for w in command]
     result = subprocess.run(words, cwd="/", capture_output=True, text=True, timeout=60,
                             env={**os.environ, "VELK_BUILD": str(build_dir())})
     assert (result.returncode, result.stdout, result.stderr.count("\n")) == (2, "", 1), result.stderr
+
+
+@pytest.mark.parametrize("words, status", [
+    (["--help"], 0),
+    (["--no-destinations", "-h"], 0),
+    (["--verbose"], 2),
+    (["--program", "velk-5827", "--config"], 2),
+], ids=["help", "short-help", "unknown-option", "no-file"])
+def test_help_and_usage_errors_are_answered_before_the_set_up(tmp_path, words, status):
+    # A PATH with only what the script needs before its set-up: a set-up or build fails at once.
+    tools = tmp_path / "bin"
+    tools.mkdir()
+    for tool in ("bash", "id", "dirname"):
+        (tools / tool).symlink_to(shutil.which(tool))
+    result = subprocess.run([RUN, *words], cwd="/", capture_output=True, text=True, timeout=60,
+                            env={**os.environ, "PATH": str(tools)})
+    answer, rest = (result.stdout, result.stderr) if status == 0 else (result.stderr, result.stdout)
+    assert (result.returncode, rest) == (status, ""), result.stderr
+    assert answer.startswith("usage: scripts/run.sh [-h] [--config FILE]")
+    assert status == 0 or answer.splitlines()[-1].startswith("scripts/run.sh: error: ")

@@ -179,25 +179,28 @@ def end_run(signum, frame):
     raise KeyboardInterrupt
 
 
-def parse_options():
-    # No abbreviations: scripts/run.sh finds --config in the same words before its set-up.
-    parser = argparse.ArgumentParser(description=__doc__, allow_abbrev=False)
-    parser.add_argument("--config", type=Path, help="settings file to place at /velk-5827.toml")
-    parser.add_argument("--program", default=DAEMON, help="program of the build folder to run")
+def parse_options(argv: list[str], prog: str | None = None) -> tuple[argparse.Namespace, str | None]:
+    """The options and the text of the --config file; prog is the program's name in the usage and
+    in the messages (scripts/run.sh checks its words with this before its set-up and build)."""
+    # No abbreviations: an option added later must not change what an earlier word meant.
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__, allow_abbrev=False)
+    parser.add_argument("--config", type=Path, metavar="FILE", help="settings file to place at /velk-5827.toml")
+    parser.add_argument("--program", default=DAEMON, metavar="NAME", help="program of the build folder to run")
     parser.add_argument("--no-destinations", action="store_true",
                         help="start no destination: the daemon's links find nobody listening")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="the program's arguments, after --")
-    return parser.parse_args()
+    options = parser.parse_args(argv)
+    return options, read_config(options.config, parser.prog)
 
 
-def read_config(path: Path | None) -> str | None:
+def read_config(path: Path | None, prog: str) -> str | None:
     if path is None:
         return None
     try:
         return path.read_text()
     except (OSError, UnicodeDecodeError) as problem:
         reason = problem.strerror if isinstance(problem, OSError) else "not UTF-8 text"
-        print(f"console.py: --config {path}: {reason}", file=sys.stderr)
+        print(f"{prog}: --config {path}: {reason}", file=sys.stderr)
         sys.exit(2)
 
 
@@ -277,8 +280,7 @@ def run(options, config: str | None) -> int:
 def main() -> int:
     for number in (signal.SIGINT, signal.SIGHUP):
         signal.signal(number, end_run)
-    options = parse_options()
-    config = read_config(options.config)
+    options, config = parse_options(sys.argv[1:])
     try:
         return run(options, config)
     except KeyboardInterrupt:  # during start-up: the clean-ups have run
