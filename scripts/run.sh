@@ -10,32 +10,17 @@ fail() {
     exit 2
 }
 
-# The FILE of --config among the console's options, read as the console reads them.
-config_file() {
-    local file=""
-    while (($#)); do
-        case $1 in
-            --config) (($# > 1)) || fail "--config needs a FILE"; file=$2; shift ;;
-            --config=*) file=${1#*=} ;;
-            --program) (($# > 1)) && shift ;;
-            --) break ;;
-            -*) ;;
-            *) break ;;
-        esac
-        shift
-    done
-    printf '%s' "$file"
-}
-
-# What can be told at once, before the set-up and the build.
+# What can be told at once, before the set-up and the build (minutes on a first run).
 [ "$(id -u)" -eq 0 ] || fail "needs root: the simulator makes namespaces, mounts an overlayfs root and serves devices through /dev/fuse"
-[ -e /dev/fuse ] || fail "needs /dev/fuse (in a container, pass the device in)"
-config=$(config_file "$@")
-if [ -n "$config" ]; then
-    [ -e "$config" ] || fail "--config $config: no such file"
-    [ -f "$config" ] || fail "--config $config: not a file"
-fi
 repo=$(cd "$(dirname "$0")/.." && pwd)
+# The console's own parser checks the options and the --config file; it prints only an answer to --help.
+help=$(PYTHONPATH="$repo/tests/sim" /usr/bin/python3 -P -c \
+    'import sys, console; console.parse_options(sys.argv[1:], "scripts/run.sh")' "$@") || exit
+if [ -n "$help" ]; then
+    printf '%s\n' "$help"
+    exit 0
+fi
+[ -e /dev/fuse ] || fail "needs /dev/fuse (in a container, pass the device in)"
 
 (cd "$repo" && scripts/setup.sh && scripts/build.sh build)
 # From the caller's folder, so that a relative --config names the file the caller meant. Ctrl+C is

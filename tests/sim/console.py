@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Runs a program (the daemon by default) in the hardware simulator, with a console to press its
 keys and look at its LEDs. For the daemon it also starts a loopback destination for each enabled
-panel, which shows the key frames that arrive and sends the LED commands typed here. Ctrl+C or
-"q" interrupts the program and ends everything."""
+panel, which shows the key frames that arrive and sends the LED commands typed here, and it shows
+each command that the recorders of "rm" and "reboot" log (a hard reset). Ctrl+C, "q" or the
+terminal's hangup interrupts the program and ends everything."""
 import argparse
 import contextlib
 import os
 import queue
 import re
+import shlex
 import signal
 import sys
 import threading
@@ -26,6 +28,7 @@ DEFAULT_PANELS = {1: ("127.0.0.1", 10010, True), 2: ("127.0.0.1", 10011, True)}
 DAEMON = "velk-5827"
 # The utilities that read the key device's raw records, which are those of 32-bit ARM.
 RECORD_READERS = {"velk-5827-dump-input", "velk-5827-btn-color"}
+RECORDER_POLL = 0.1  # s between looks at the recorders' log while nothing is typed
 
 
 def key_number(number: str) -> int:
@@ -141,31 +144,63 @@ def command(sim: Sim, destinations: dict, words: list[str]):
         print(HELP)
 
 
-def interrupt_once(signum, frame):
-    # Later Ctrl+Cs are ignored, so that they cannot cut the shutdown short.
+class RecordedCommands:
+    """Shows each command that the recorders log, once, as it is logged."""
+
+    def __init__(self, sim: Sim):
+        self._sim = sim
+        self._next = 0
+
+    def show_new(self):
+        commands, self._next = self._sim.command_log(self._next)
+        for _, *argv in commands:
+            print(f"recorded: {shlex.join(argv)}")
+
+
+def lose_terminal(signum=None, frame=None):
+    """The terminal has gone: what is still printed goes nowhere instead of failing."""
+    nowhere = os.open(os.devnull, os.O_WRONLY)
+    for stream in (sys.stdout, sys.stderr):
+        os.dup2(nowhere, stream.fileno())
+    os.close(nowhere)
+
+
+def begin_shutdown():
+    """Later Ctrl+Cs and hangups cannot cut the shutdown short."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGHUP, lose_terminal)
+
+
+def end_run(signum, frame):
+    """The first Ctrl+C or hangup ends the run as "q" does."""
+    begin_shutdown()
+    if signum == signal.SIGHUP:
+        lose_terminal()
     raise KeyboardInterrupt
 
 
-def parse_options():
-    # No abbreviations: scripts/run.sh finds --config in the same words before its set-up.
-    parser = argparse.ArgumentParser(description=__doc__, allow_abbrev=False)
-    parser.add_argument("--config", type=Path, help="settings file to place at /velk-5827.toml")
-    parser.add_argument("--program", default=DAEMON, help="program of the build folder to run")
+def parse_options(argv: list[str], prog: str | None = None) -> tuple[argparse.Namespace, str | None]:
+    """The options and the text of the --config file; prog is the program's name in the usage and
+    in the messages (scripts/run.sh checks its words with this before its set-up and build)."""
+    # No abbreviations: an option added later must not change what an earlier word meant.
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__, allow_abbrev=False)
+    parser.add_argument("--config", type=Path, metavar="FILE", help="settings file to place at /velk-5827.toml")
+    parser.add_argument("--program", default=DAEMON, metavar="NAME", help="program of the build folder to run")
     parser.add_argument("--no-destinations", action="store_true",
                         help="start no destination: the daemon's links find nobody listening")
     parser.add_argument("args", nargs=argparse.REMAINDER, help="the program's arguments, after --")
-    return parser.parse_args()
+    options = parser.parse_args(argv)
+    return options, read_config(options.config, parser.prog)
 
 
-def read_config(path: Path | None) -> str | None:
+def read_config(path: Path | None, prog: str) -> str | None:
     if path is None:
         return None
     try:
         return path.read_text()
     except (OSError, UnicodeDecodeError) as problem:
         reason = problem.strerror if isinstance(problem, OSError) else "not UTF-8 text"
-        print(f"console.py: --config {path}: {reason}", file=sys.stderr)
+        print(f"{prog}: --config {path}: {reason}", file=sys.stderr)
         sys.exit(2)
 
 
@@ -193,6 +228,16 @@ def watch_lines(program) -> queue.Queue:
     return events
 
 
+def next_line(events: queue.Queue, recorded: RecordedCommands) -> str | None:
+    """The next line typed, None at the end; the recorded commands show while it waits."""
+    while True:
+        recorded.show_new()
+        try:
+            return events.get(timeout=RECORDER_POLL)
+        except queue.Empty:
+            pass
+
+
 def run(options, config: str | None) -> int:
     name = Path(options.program).name
     args = options.args[1:] if options.args[:1] == ["--"] else options.args
@@ -203,12 +248,13 @@ def run(options, config: str | None) -> int:
         # The host's network, so that a browser on the host reaches the web interface.
         sim = stack.enter_context(Sim(config=config, host_network=True, arm_events=name in RECORD_READERS))
         program = sim.start(options.program, args, echo=True)
-        print(HELP)
-        if name == DAEMON:
-            print("The web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
+        recorded = RecordedCommands(sim)
         try:
+            print(HELP)
+            if name == DAEMON:
+                print("The web interface listens on http://127.0.0.1:4000/app/ once the daemon is up.")
             events = watch_lines(program)
-            while (line := events.get()) is not None:
+            while (line := next_line(events, recorded)) is not None:
                 words = line.split()
                 if words == ["q"]:
                     break
@@ -219,20 +265,22 @@ def run(options, config: str | None) -> int:
                         print(problem)
         except KeyboardInterrupt:
             pass
+        begin_shutdown()
         program.interrupt()
         try:
             status = program.wait_exit(10)
         except SimError:
             program.kill()
             status = program.wait_exit()
+        recorded.show_new()
         print(f"{options.program} ended with status {status}")
         return status
 
 
 def main() -> int:
-    signal.signal(signal.SIGINT, interrupt_once)
-    options = parse_options()
-    config = read_config(options.config)
+    for number in (signal.SIGINT, signal.SIGHUP):
+        signal.signal(number, end_run)
+    options, config = parse_options(sys.argv[1:])
     try:
         return run(options, config)
     except KeyboardInterrupt:  # during start-up: the clean-ups have run

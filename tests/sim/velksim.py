@@ -98,8 +98,11 @@ class _Stream:
         with os.fdopen(fd, "rb", buffering=0) as pipe:
             while chunk := pipe.read(65536):
                 if echo:
-                    echo.write(chunk)
-                    echo.flush()
+                    try:
+                        echo.write(chunk)
+                        echo.flush()
+                    except OSError:  # a terminal that has gone: the output is still collected
+                        echo = None
                 with self._changed:
                     self._data += chunk
                     self._changed.notify_all()
@@ -366,23 +369,30 @@ class Sim:
         root = f"/proc/{self.init_pid()}/root"
         Path(root, path.lstrip("/")).write_bytes(data.encode() if isinstance(data, str) else data)
 
-    def _command_lines(self) -> list[list[str]]:
-        """The recorders' lines, process id first, by process id: it rises in the fresh namespace,
-        while the log itself is in the order of the writes."""
-        log = self.results / "commands.log"
-        if not log.exists():
-            return []
-        return sorted((line.split("\t") for line in log.read_text().splitlines()), key=lambda f: int(f[0]))
+    def command_log(self, start: int = 0) -> tuple[list[list[str]], int]:
+        """The recorders' complete lines (process id, name, arguments) from byte `start` of their
+        log, and the byte where the next look starts, for following the log as it grows. The lines
+        are put in the order of their starts by process id, which rises in the fresh namespace,
+        while the log itself is in the order of the writes: recorders run side by side."""
+        try:
+            with open(self.results / "commands.log", "rb") as log:
+                log.seek(start)
+                data = log.read()
+        except FileNotFoundError:
+            return [], start
+        complete = data[:data.rfind(b"\n") + 1]
+        lines = [line.decode("utf-8", "replace").split("\t") for line in complete.split(b"\n")[:-1]]
+        return sorted(lines, key=lambda fields: int(fields[0])), start + len(complete)
 
     def commands(self) -> list[list[str]]:
         """The argv lines of "rm" and "reboot" started in the namespace, in the order of their starts."""
-        return [fields[1:] for fields in self._command_lines()]
+        return [fields[1:] for fields in self.command_log()[0]]
 
     def command_descriptors(self) -> list[dict[int, str]]:
         """For each command of commands(), the descriptors it was started with: number and what it
         refers to, as /proc shows it ("socket:[...]", a path, ...)."""
         listings = []
-        for pid, *_ in self._command_lines():
+        for pid, *_ in self.command_log()[0]:
             listing = (self.results / f"descriptors.{pid}").read_text()
             entries = (line.split(" -> ", 1) for line in listing.splitlines() if " -> " in line)
             listings.append({int(left.split()[-1]): target for left, target in entries
