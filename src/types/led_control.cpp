@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "led_command.hpp"
 #include "pending_leds.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -48,13 +49,6 @@ asio::awaitable<Status> run_on_driver(rt::Receiver<LinkStatus> status_rx, rt::Re
 }
 
 } // namespace
-
-std::optional<ParsedLedCommand> parse_led_command(const LedCommand& command)
-{
-    if (command.key < 1 || command.key > KEYS_PER_PANEL) return std::nullopt;
-    if (command.colour > 3) return std::nullopt;
-    return ParsedLedCommand{command.key - 1u, command.panel, static_cast<LedColour>(command.colour)};
-}
 
 void LedState::link_status(const LinkStatus& status)
 {

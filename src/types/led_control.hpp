@@ -3,23 +3,12 @@
 // disabled panels, and blinking keys on enabled panels whose link is down.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
-#include <optional>
 
 #include "error.hpp"
 #include "messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "velk_leds.hpp"
-
-struct ParsedLedCommand {
-    std::size_t key_index;
-    PanelId panel;
-    LedColour colour;
-};
-
-// Nothing for a key outside 1 to 5 or a colour above 3: a destination may send anything.
-std::optional<ParsedLedCommand> parse_led_command(const LedCommand& command);
 
 // Where the task's LED word goes: the LED driver in the daemon.
 class LedSink {
