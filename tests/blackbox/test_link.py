@@ -77,8 +77,8 @@ def wait_word(sim, after, wanted, what):
 
 
 def wait_dark_held(sim, after, span, what):
-    """When panel 1 went dark for good: the first of the LED words from `after` on that show it dark
-    with no other word after them, once they span `span` seconds."""
+    """The time from which panel 1 has been dark in every LED word written after `after`, once that
+    has held for `span` seconds."""
     def held():
         words = colours_after(sim, after)
         lit = [t for t, c in words if c[:5] != [OFF] * 5]
