@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "led_command.hpp"
 #include "pending_leds.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/select.hpp"
@@ -24,18 +25,23 @@ private:
     Leds leds_;
 };
 
-void take_hand_over(LedState& state, PendingLeds& pending)
+void take_hand_over(LedCommands& taken, PendingLeds& pending)
 {
-    for (const LedCommand& command : pending.take()) state.command(command);
+    const LedCommands commands = pending.take();
+    taken.insert(taken.end(), commands.begin(), commands.end());
 }
 
 // Everything else already queued joins the message just taken; each channel keeps its order.
+// The hand-overs are taken before the queued enables are read, and applied after them: a command
+// that a link merged after an enable was sent meets that enable's flags, and one merged before a
+// disable but taken after it was sent meets the disable.
 void take_queued(LedState& state, rt::Recv<LinkStatus>& status, rt::Recv<LedEnable>& enable,
-                 rt::Recv<LedHandOver>& command)
+                 rt::Recv<LedHandOver>& hand_over, LedCommands taken)
 {
+    while (hand_over.poll()) take_hand_over(taken, **hand_over.value);
     while (status.poll()) state.link_status(*status.value);
     while (enable.poll()) state.enable(*enable.value);
-    while (command.poll()) take_hand_over(state, **command.value);
+    for (const LedCommand& command : taken) state.command(command);
 }
 
 asio::awaitable<Status> run_on_driver(rt::Receiver<LinkStatus> status_rx, rt::Receiver<LedEnable> enable_rx,
@@ -49,17 +55,7 @@ asio::awaitable<Status> run_on_driver(rt::Receiver<LinkStatus> status_rx, rt::Re
 
 } // namespace
 
-std::optional<ParsedLedCommand> parse_led_command(const LedCommand& command)
-{
-    if (command.key < 1 || command.key > KEYS_PER_PANEL) return std::nullopt;
-    if (command.colour > 3) return std::nullopt;
-    return ParsedLedCommand{command.key - 1u, command.panel, static_cast<LedColour>(command.colour)};
-}
-
-void LedState::link_status(const LinkStatus& status)
-{
-    (status.panel == PanelId::First ? first_ : second_).up = status.up;
-}
+void LedState::link_status(const LinkStatus& status) { flags(status.panel).up = status.up; }
 
 void LedState::enable(const LedEnable& enable)
 {
@@ -73,7 +69,7 @@ void LedState::enable(const LedEnable& enable)
 void LedState::command(const LedCommand& command)
 {
     std::optional<ParsedLedCommand> parsed = parse_led_command(command);
-    if (!parsed) return;
+    if (!parsed || !flags(parsed->panel).enabled) return;
     image_.set_led(key_led_index(parsed->panel == PanelId::Second, parsed->key_index), parsed->colour);
     owed_ = true;
 }
@@ -105,25 +101,26 @@ asio::awaitable<Status> led_control(LedSink& sink, rt::Receiver<LinkStatus> stat
     LedState state;
     rt::Recv status(status_rx);
     rt::Recv enable(enable_rx);
-    rt::Recv command(led_rx);
-    enum class Wake { Status, Enable, Command, Tick };
+    rt::Recv hand_over(led_rx);
+    enum class Wake { Status, Enable, HandOver, Tick };
     for (;;) {
+        LedCommands taken;
         switch (co_await rt::select(rt::branch<Wake::Status>(status), rt::branch<Wake::Enable>(enable),
-                                    rt::branch<Wake::Command>(command), rt::branch<Wake::Tick>(interval))) {
+                                    rt::branch<Wake::HandOver>(hand_over), rt::branch<Wake::Tick>(interval))) {
         case Wake::Status:
             state.link_status(*status.value);
             break;
         case Wake::Enable:
             state.enable(*enable.value);
             break;
-        case Wake::Command:
-            take_hand_over(state, **command.value);
+        case Wake::HandOver:
+            take_hand_over(taken, **hand_over.value);
             break;
         case Wake::Tick:
             state.tick();
             break;
         }
-        take_queued(state, status, enable, command);
+        take_queued(state, status, enable, hand_over, std::move(taken));
         if (Status written = state.write(sink); !written) co_return written;
     }
 }

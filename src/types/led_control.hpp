@@ -3,23 +3,12 @@
 // disabled panels, and blinking keys on enabled panels whose link is down.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <cstddef>
-#include <optional>
 
 #include "error.hpp"
 #include "messages.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "velk_leds.hpp"
-
-struct ParsedLedCommand {
-    std::size_t key_index;
-    PanelId panel;
-    LedColour colour;
-};
-
-// Nothing for a key outside 1 to 5 or a colour above 3: a destination may send anything.
-std::optional<ParsedLedCommand> parse_led_command(const LedCommand& command);
 
 // Where the task's LED word goes: the LED driver in the daemon.
 class LedSink {
@@ -36,6 +25,8 @@ public:
     void link_status(const LinkStatus& status);
     // Clears each disabled panel, and a write is owed even if nothing changed.
     void enable(const LedEnable& enable);
+    // A disabled panel stays dark: its commands are dropped. Until the first enable both panels
+    // count as disabled; `app` sends it before it passes any command on.
     void command(const LedCommand& command);
     // The blink: enabled panels whose link is down Off or ColourB by phase. A tick always writes.
     void tick();
@@ -49,6 +40,8 @@ private:
         bool up = false;
     };
 
+    PanelFlags& flags(PanelId panel) { return panel == PanelId::First ? first_ : second_; }
+
     LedWord image_;
     PanelFlags first_, second_;
     bool phase_ = false;
@@ -57,7 +50,8 @@ private:
 };
 
 // Runs until a write fails, with that error; ticks every 600 ms whether or not the
-// channels are open. A link's hand-over gives the commands merged into it by the time it is taken.
+// channels are open. A link's hand-over gives the commands merged into it by the time it is taken;
+// it is taken also when its panel is disabled, so that the link hands over anew.
 boost::asio::awaitable<Status> led_control(LedSink& sink, rt::Receiver<LinkStatus> status_rx,
                                            rt::Receiver<LedEnable> enable_rx, rt::Receiver<LedHandOver> led_rx);
 

@@ -1,6 +1,6 @@
 #include "pending_leds.hpp"
 
-#include "led_control.hpp"
+#include "led_command.hpp"
 
 bool PendingLeds::merge(std::span<const LedCommand> commands)
 {

@@ -1,10 +1,11 @@
 # The panel links end to end: key presses at the destinations, their commands at the LEDs, the
 # connection cycles, settings from the web page and the blinking of a panel without a link.
+import threading
 import time
 import urllib.request
 from urllib.parse import urlencode
 
-from destination import COMMAND, HANDSHAKE, KEEPALIVE, Destination
+from destination import COMMAND, HANDSHAKE, KEEPALIVE, Destination, frame
 from velksim import Sim, key_code
 
 OFF, COLOUR_A, COLOUR_B, COLOUR_AB = 0, 1, 2, 3
@@ -73,6 +74,42 @@ def wait_words(sim, after, count):
 def wait_word(sim, after, wanted, what):
     """The first LED word from `after` on whose colours satisfy `wanted`."""
     return sim.wait_for(lambda: next(((t, c) for t, c in colours_after(sim, after) if wanted(c)), None), what=what)
+
+
+def wait_dark_held(sim, after, span, what):
+    """The time from which panel 1 has been dark in every LED word written after `after`, once that
+    has held for `span` seconds."""
+    def held():
+        words = colours_after(sim, after)
+        lit = [t for t, c in words if c[:5] != [OFF] * 5]
+        dark = [t for t, _ in words if not lit or t > lit[-1]]
+        return dark[0] if dark and dark[-1] - dark[0] >= span else None
+    return sim.wait_for(held, what=what)
+
+
+class Flood:
+    """Keeps every open connection of `destination` commanding its five keys in colour AB."""
+
+    COMMANDS = b"".join(frame(COMMAND, key, COLOUR_AB) for key in range(1, 6))
+
+    def __init__(self, destination):
+        self._destination = destination
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, name="flood", daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join(timeout=10)
+
+    def _run(self):
+        while not self._stop.wait(0.001):
+            for connection in self._destination.connections():
+                if connection.ended is None:
+                    connection.send(self.COMMANDS)
 
 
 def post_settings(*panels):
@@ -266,4 +303,26 @@ def test_blinking_handshakes_and_settings_from_the_web_page():
             assert daemon.stdout.split(UPDATE_LINE)[-1].count("Panel_1") == 0
             assert sim.read_file(SETTINGS_PATH).decode() == settings(
                 ("127.0.0.1", other.port, False), ("127.0.0.1", two.port, True))
+            stop(daemon)
+
+
+def test_a_flooding_panel_disabled_on_the_settings_page_goes_dark_each_time():
+    # Commands merged before a disable reach the LEDs after it; none may light the disabled panel.
+    with Sim() as sim:
+        with Destination() as flooding, Flood(flooding):
+            enabled, disabled = ("127.0.0.1", flooding.port, True), ("127.0.0.1", flooding.port, False)
+            other = ("127.0.0.1", 10011, False)
+            sim.write_file(SETTINGS_PATH, settings(enabled, other))
+            enabled_at = time.monotonic()
+            daemon = sim.start("velk-5827")
+            wait_web_server(daemon, [flooding.port, 10011])
+            for round_number in range(10):
+                if round_number:
+                    enabled_at = time.monotonic()
+                    post_settings(enabled, other)
+                wait_word(sim, enabled_at, lambda c: c[:5] == [COLOUR_AB] * 5, f"round {round_number}: panel 1 lit")
+                posted = time.monotonic()
+                post_settings(disabled, other)
+                wait_dark_held(sim, posted, 1.5, f"round {round_number}: panel 1 dark for 1.5 s")
+            assert len(flooding.connections()) == 10
             stop(daemon)

@@ -28,6 +28,7 @@ struct AppFixture : testing::Test {
     std::optional<rt::Receiver<LinkStatus>> status_rx;
     std::optional<rt::Receiver<LedEnable>> enable_rx;
     std::optional<rt::Receiver<LedHandOver>> led_rx;
+    bool hand_over_at_start = false; // each fake link hands over as soon as it is started
 
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
@@ -43,7 +44,10 @@ struct AppFixture : testing::Test {
         enable_rx.emplace(std::move(erx));
         led_rx.emplace(std::move(lrx));
         AppServices services{settings, [this](SharedWebState s) { shared = std::move(s); },
-                             [this](LinkArgs args) { links.push_back(std::move(args)); }};
+                             [this](LinkArgs args) {
+                                 if (hand_over_at_start) args.led_tx.send(std::make_shared<PendingLeds>(args.panel));
+                                 links.push_back(std::move(args));
+                             }};
         return rt::spawn(executor, app(std::move(key_rx_1), std::move(key_rx_2), std::move(led_tx),
                                        std::move(enable_tx), std::move(status_tx), std::move(services)));
     }
@@ -83,6 +87,21 @@ TEST_F(AppFixture, StartsWithDefaultsWhenNoFileAndSendsTheFirstEnable)
         EXPECT_EQ(f.links[1].config, Config::defaults().panel_2);
         EXPECT_EQ(f.codes(), std::make_pair(0, 0));
         EXPECT_FALSE(std::filesystem::exists(f.settings)) << "the file is written only on a change";
+        handle.cancel();
+        co_await handle.join();
+    });
+}
+
+// The LED task goes by the enable flags it holds, so the first ones must reach it before any command.
+TEST_F(AppFixture, TheFirstEnableIsQueuedBeforeAnyHandOverIsPassedOn)
+{
+    hand_over_at_start = true;
+    run([](AppFixture& f) -> asio::awaitable<void> {
+        auto handle = f.start(co_await asio::this_coro::executor);
+        EXPECT_TRUE(co_await recv_within(*f.led_rx, 2s));
+        std::optional<LedEnable> first;
+        EXPECT_EQ(f.enable_rx->try_recv(first), rt::TryRecv::Value);
+        EXPECT_EQ(first, (LedEnable{true, true}));
         handle.cancel();
         co_await handle.join();
     });

@@ -104,8 +104,10 @@ void run(Body body)
     EXPECT_EQ(result.kind, rt::TaskResult::Kind::Ok);
 }
 
+// Both panels enabled, every key in colour AB.
 void light_all_ab(LedTask& task)
 {
+    task.enable_tx.send({true, true});
     for (PanelId panel : {PanelId::First, PanelId::Second})
         for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) task.send({{key, 3, panel}});
 }
@@ -159,6 +161,7 @@ TEST(LedControl, CommandsQueuedTogetherTakeOneWrite)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         run([&](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
+            task.enable_tx.send({true, true});
             task.send(c.commands);
             task.start(executor);
             const std::vector<LedBytes> words = co_await task.words(1);
@@ -207,6 +210,61 @@ TEST(LedControl, EachEnablePairClearsItsDisabledPanels)
     }
 }
 
+// As `app` starts: the first enable, then a hand-over queued beside it. Whichever of the two the
+// task's random branch order takes first, the commands meet the enable.
+TEST(LedControl, AHandOverBesideTheFirstEnableIsShown)
+{
+    for (int run_number = 0; run_number < 16; ++run_number) {
+        SCOPED_TRACE(run_number);
+        run([](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
+            task.enable_tx.send({true, true});
+            task.send({{5, 2, PanelId::Second}});
+            task.start(executor);
+            const std::vector<LedBytes> words = co_await task.words(1);
+            EXPECT_EQ(words, (std::vector<LedBytes>{{0x00, 0x00, 0x02, 0x00}}));
+        });
+    }
+}
+
+// Panel 1's link is up, so no blink covers what it shows. A hand-over with commands merged
+// before the disable reaches the task after it: the panel stays dark, yet the hand-over is taken,
+// so the link hands over anew; enabled again, the panel shows the commands that follow.
+TEST(LedControl, ADisabledPanelStaysDarkUnderHandOversUntilEnabledAgain)
+{
+    const struct {
+        const char* name;
+        bool after_the_clear; // or queued beside the disable, for the same wake-up
+    } cases[] = {{"handed over after the clear was written", true}, {"queued beside the disable", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([&](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
+            light_all_ab(task);
+            task.status_tx.send({PanelId::First, true});
+            task.status_tx.send({PanelId::Second, true});
+            task.start(executor);
+            EXPECT_EQ((co_await task.words(1)).at(0), ALL_AB);
+            const LedCommand merged_before{3, 1, PanelId::First};
+            EXPECT_TRUE(task.pending[0]->merge({&merged_before, 1}));
+            task.enable_tx.send({false, true});
+            if (c.after_the_clear) co_await task.words(2);
+            task.led_tx.send(task.pending[0]);
+            // The clear's write, then three ticks.
+            const std::vector<LedBytes> words = co_await task.words(5);
+            EXPECT_EQ(words.size(), 5u);
+            for (std::size_t n = 1; n < words.size(); ++n) {
+                EXPECT_TRUE(shows(words[n], false, Shown::Dark)) << "write " << n;
+                EXPECT_TRUE(shows(words[n], true, Shown::Lit)) << "write " << n;
+            }
+            const LedCommand merged_after{3, 2, PanelId::First};
+            EXPECT_TRUE(task.pending[0]->merge({&merged_after, 1})) << "the refused hand-over was taken";
+            task.enable_tx.send({true, true});
+            task.led_tx.send(task.pending[0]);
+            const std::vector<LedBytes> enabled = co_await task.words(6);
+            EXPECT_EQ(enabled.back(), (LedBytes{0x80, 0x03, 0x0F, 0xF0}));
+        });
+    }
+}
+
 TEST(LedControl, BlinkFollowsLinkStatusAndOverwritesCommandsOnBlinkingPanels)
 {
     run([](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
@@ -243,6 +301,7 @@ TEST(LedControl, AFailedWriteEndsTheTaskWithTheDriverError)
     run([](LedTask& task, asio::any_io_executor executor) -> asio::awaitable<void> {
         const Error failure = Error::os(EIO).context("Bad path to gpi (write LEDs): '/sys/class/gpio/pioD24/value'");
         task.sink.failure = failure;
+        task.enable_tx.send({true, true});
         task.send({{2, 3, PanelId::First}});
         task.start(executor);
         EXPECT_TRUE(co_await task.ends_within(5s));

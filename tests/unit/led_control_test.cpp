@@ -7,43 +7,16 @@
 #include "led_control.hpp"
 #include "support/led_recorder.hpp"
 
-TEST(ParseLedCommand, KeyThenColourRange)
-{
-    struct Case {
-        LedCommand command;
-        std::optional<std::size_t> key_index;
-        LedColour colour;
-    };
-    const Case cases[] = {
-        {{1, 0, PanelId::First}, 0, LedColour::Off},
-        {{5, 2, PanelId::Second}, 4, LedColour::ColourB},
-        {{3, 1, PanelId::First}, 2, LedColour::ColourA},
-        {{4, 3, PanelId::Second}, 3, LedColour::ColourAB},
-        {{0, 1, PanelId::First}, std::nullopt, LedColour::Off},
-        {{6, 1, PanelId::First}, std::nullopt, LedColour::Off},
-        {{7, 9, PanelId::First}, std::nullopt, LedColour::Off},
-        {{2, 4, PanelId::First}, std::nullopt, LedColour::Off},
-        {{2, 65535, PanelId::Second}, std::nullopt, LedColour::Off},
-    };
-    for (const Case& c : cases) {
-        auto parsed = parse_led_command(c.command);
-        ASSERT_EQ(parsed.has_value(), c.key_index.has_value()) << c.command.key << "/" << c.command.colour;
-        if (!parsed) continue;
-        EXPECT_EQ(parsed->key_index, *c.key_index);
-        EXPECT_EQ(parsed->colour, c.colour);
-        EXPECT_EQ(parsed->panel, c.command.panel);
-    }
-}
-
 namespace {
 
 struct Tick {};
 struct Write {};
 using Step = std::variant<LinkStatus, LedEnable, LedCommand, Tick, Write>;
 
+// Both panels enabled, every key in colour AB.
 std::vector<Step> light_all_ab(std::vector<Step> then)
 {
-    std::vector<Step> steps;
+    std::vector<Step> steps{LedEnable{true, true}};
     for (PanelId panel : {PanelId::First, PanelId::Second})
         for (std::uint16_t key = 1; key <= KEYS_PER_PANEL; ++key) steps.push_back(LedCommand{key, 3, panel});
     steps.push_back(Write{});
@@ -79,21 +52,28 @@ TEST(LedState, MessagesBetweenWritesShowInOneWrite)
         std::vector<Step> steps;
         std::vector<LedBytes> written;
     } cases[] = {
-        {"one key commanded three times shows the last colour", {key_2_a, key_2_b, key_2_ab, Write{}},
+        {"one key commanded three times shows the last colour",
+         {LedEnable{true, true}, key_2_a, key_2_b, key_2_ab, Write{}},
          {{0x0C, 0x00, 0x00, 0x00}}},
-        {"a command sets its LED only", {second_key_5_b, Write{}}, {{0x00, 0x00, 0x02, 0x00}}},
+        {"a command sets its LED only", {LedEnable{true, true}, second_key_5_b, Write{}}, {{0x00, 0x00, 0x02, 0x00}}},
         {"commands out of range write nothing",
-         {LedCommand{0, 1, PanelId::First}, LedCommand{6, 1, PanelId::First}, LedCommand{2, 4, PanelId::Second},
-          Write{}},
+         {LedEnable{true, true}, LedCommand{0, 1, PanelId::First}, LedCommand{6, 1, PanelId::First},
+          LedCommand{2, 4, PanelId::Second}, Write{}},
          {}},
+        {"before the first enable both panels count as disabled", {key_2_a, second_key_5_b, Write{}}, {}},
         {"two enabled panels write nothing", {LedEnable{true, true}, Write{}}, {}},
         {"a disabled panel is written even when already dark", {LedEnable{false, false}, Write{}}, {ALL_OFF}},
         {"a clear stays when a later enable joins the same write",
          light_all_ab({LedEnable{false, true}, LedEnable{true, true}, Write{}}),
          {ALL_AB, {0x00, 0x03, 0x0F, 0xF0}}},
-        {"a command after a clear lights the disabled panel",
-         light_all_ab({LedEnable{false, false}, LedCommand{3, 1, PanelId::First}, Write{}}),
-         {ALL_AB, {0x40, 0x00, 0x00, 0x00}}},
+        {"a disabled panel stays dark under commands; the enabled one takes its own",
+         light_all_ab({LedEnable{false, true}, LedCommand{3, 1, PanelId::First}, Write{}, key_2_a,
+                       LedCommand{3, 0, PanelId::Second}, Write{}}),
+         {ALL_AB, {0x00, 0x03, 0x0F, 0xF0}, {0x00, 0x03, 0x0F, 0xC0}}},
+        {"enabled again, a panel stays dark until a command lights a key; the disabled one stays dark",
+         light_all_ab(
+             {LedEnable{false, false}, Write{}, LedEnable{true, false}, Write{}, key_2_ab, second_key_5_b, Write{}}),
+         {ALL_AB, ALL_OFF, ALL_OFF, {0x0C, 0x00, 0x00, 0x00}}},
         {"blinking: dark, then colour B in step; a link that comes up keeps what its panel shows",
          {LedEnable{true, true}, Tick{}, Write{}, Tick{}, Write{}, LinkStatus{PanelId::First, true}, Tick{}, Write{}},
          {ALL_OFF, ALL_B, {0xA8, 0x28, 0x00, 0x00}}},
