@@ -1,6 +1,8 @@
 // The panel daemon: banner, LED self-test, then the supervised tasks until the first
 // of them fails or Ctrl+C arrives.
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <malloc.h>
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
+#include "thread_class.hpp"
 #include "velk_leds.hpp"
 #include "version.hpp"
 #include "watchdod.hpp"
@@ -128,11 +131,21 @@ AppServices daemon_services(rt::Runtime& runtime)
             }};
 }
 
+// Asked of a web thread itself, as its class and limits are what the lock's ceiling meets.
+void say_if_web_threads_cannot_step_up(rt::Runtime& runtime)
+{
+    if (asio::post(runtime.background(), asio::use_future(thread_class::can_step_up)).get()) return;
+    std::fputs("Web threads cannot hold the web state's lock in the panel's class (no CAP_SYS_NICE, "
+               "RLIMIT_NICE under 20): web load can delay the panel\n",
+               stderr);
+}
+
 Status main_task(rt::Runtime& runtime)
 {
     std::printf("Control Panel software VELK-5827. Version %s (%s)\n", VERSION, AUTHOR);
     std::fflush(stdout);
     if (Status s = led_check(); !s) return std::move(s).error().context("LED check errors");
+    say_if_web_threads_cannot_step_up(runtime);
 
     auto [key_tx_1, key_rx_1] = rt::channel<VelkEvent>();
     auto [key_tx_2, key_rx_2] = rt::channel<VelkEvent>();

@@ -48,6 +48,13 @@ void enter_background()
     background = set_class(background_class);
 }
 
+bool can_step_up()
+{
+    const bool raised = background && set_class(panel_class);
+    if (raised) set_class(background_class);
+    return raised;
+}
+
 Ceiling::Ceiling() : raised_(background && set_class(panel_class)) {}
 
 Ceiling::~Ceiling()

@@ -10,6 +10,10 @@ namespace thread_class {
 // Moves the calling thread to the background class for good.
 void enter_background();
 
+// Whether a `Ceiling` on the calling background thread would step it up: tried, and undone at
+// once. False on a thread of the panel's class.
+bool can_step_up();
+
 // While it lives, a background thread runs in the panel's class: two system calls, none on a
 // thread of the panel's class. A thread that may not step up (it lacks CAP_SYS_NICE and
 // RLIMIT_NICE is under 20) stays where it is; what it guards still works.

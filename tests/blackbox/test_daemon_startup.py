@@ -5,7 +5,7 @@ from pathlib import Path
 import pytest
 
 from velksim import Sim
-from webtools import post_form, wait_web
+from webtools import fetch, post_form, wait_web
 
 BANNER = "Control Panel software VELK-5827. Version 2.1.2 (Ansel Brokk 2024)\n"
 SELF_TEST = [bytes.fromhex(w) for w in ("54150550", "a82a0aa0", "00000000")]
@@ -30,6 +30,25 @@ def test_banner_then_self_test_then_ctrl_c():
         assert p.wait_exit() == 0
         assert p.stdout.endswith("\n\nCtrl+C signal received. The process will be terminated.\n")
         assert p.stderr == ""
+
+
+NO_CEILING = ("Web threads cannot hold the web state's lock in the panel's class (no CAP_SYS_NICE, "
+              "RLIMIT_NICE under 20): web load can delay the panel\n")
+# Without the capability, and with no nice limit that would stand in for it.
+UNPRIVILEGED = ["prlimit", "--nice=0", "setpriv", "--inh-caps=-sys_nice", "--bounding-set=-sys_nice"]
+
+
+@pytest.mark.parametrize("under, stderr", [([], ""), (UNPRIVILEGED, NO_CEILING)], ids=["privileged", "unprivileged"])
+def test_web_threads_that_cannot_step_up_are_named_once_and_the_daemon_runs_on(under, stderr):
+    with Sim() as sim:
+        daemon = sim.start("velk-5827", under=under)
+        wait_web(daemon)
+        # Pages take the web state's lock, on whichever web threads serve them.
+        assert all(fetch("GET", "/app/").status == 200 for _ in range(16))
+        assert daemon.stderr == stderr
+        daemon.interrupt()
+        assert daemon.wait_exit() == 0
+        assert daemon.stderr == stderr
 
 
 @pytest.mark.parametrize(

@@ -334,10 +334,11 @@ class Sim:
                 return [*emulator, str(candidate)]
         return [program]
 
-    def start(self, program: str, args=(), env: dict | None = None, echo: bool = False) -> Process:
-        """Starts a program in the namespace; env adds variables, echo copies its output to ours."""
+    def start(self, program: str, args=(), env: dict | None = None, echo: bool = False, under=()) -> Process:
+        """Starts a program in the namespace; env adds variables, echo copies its output to ours, and
+        under is a command line that runs it (such as setpriv with its options)."""
         entries = [f"{name}={value}" for name, value in (env or {}).items()]
-        argv = [*self._command(program), *map(str, args)]
+        argv = [*under, *self._command(program), *map(str, args)]
         words = ["spawn", str(len(entries))] + [text.encode().hex() for text in entries + argv]
         out_read, out_write = os.pipe()
         err_read, err_write = os.pipe()

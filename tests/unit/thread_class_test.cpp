@@ -13,6 +13,7 @@
 #include "poison_mutex.hpp"
 #include "support/lock_fault.hpp"
 #include "support/thread_class.hpp"
+#include "thread_class.hpp"
 
 namespace {
 
@@ -93,4 +94,29 @@ TEST(Ceiling, WithoutThePrivilegeTheLockStillWorksAndPoisons)
         EXPECT_EQ(fault_text(locked), "mutex failed");
     });
     EXPECT_EQ(fault_text(locked), "mutex failed") << "poisoned for every thread";
+}
+
+TEST(Ceiling, CanStepUpSaysWhatTheLockWouldDoAndLeavesTheClass)
+{
+    EXPECT_FALSE(thread_class::can_step_up()) << "a thread of the panel's class";
+    rlimit nice_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &nice_limit), 0);
+    const struct {
+        const char* name;
+        bool drop_privilege;
+        bool expected;
+    } cases[] = {
+        {"with the thread's privilege", false, background_can_step_up()},
+        {"without CAP_SYS_NICE", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.drop_privilege && nice_limit.rlim_cur >= 20) continue;
+        on_background_thread([&] {
+            if (c.drop_privilege) drop_sys_nice();
+            const SchedClass before = own_class();
+            EXPECT_EQ(thread_class::can_step_up(), c.expected);
+            EXPECT_EQ(own_class(), before);
+        });
+    }
 }
